@@ -1,0 +1,4 @@
+#pragma once
+#include <Uefi.h>
+
+extern EFI_RUNTIME_SERVICES *gRT;

@@ -1,0 +1,15 @@
+# Cross build for the AArch64 firmware images with Debian's GNU toolchain.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_ASM_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_OBJCOPY aarch64-linux-gnu-objcopy)
+set(CMAKE_OBJDUMP aarch64-linux-gnu-objdump)
+# Nothing here runs on the build machine, so CMake must not try to link a hosted test program.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(FW_ARM64_DEPS "$ENV{FW_DEPS_CACHE}")
+if(NOT FW_ARM64_DEPS)
+  set(FW_ARM64_DEPS /var/cache/firmware-deps)
+endif()
+set(FW_LIBFDT_A "${FW_ARM64_DEPS}/arm64/usr/lib/aarch64-linux-gnu/libfdt.a" CACHE FILEPATH "AArch64 libfdt.a")

@@ -105,8 +105,8 @@ TEST(BaseMemory, CopySetCompareScan) {
   EXPECT_EQ(CompareMem("abc", "xyz", 0), 0);
   SetMem16(Buffer, 7, 0xBEEF); // only whole items are written
   EXPECT_EQ(ReadUnaligned16(reinterpret_cast<UINT16 *>(Buffer + 4)), 0xBEEF);
-  EXPECT_EQ(Buffer[6], 6);
-  EXPECT_EQ(ScanMem8(Buffer, 16, 9), &Buffer[11]);
+  EXPECT_EQ(Buffer[6], 4); // the odd byte stays as the copy left it
+  EXPECT_EQ(ScanMem8(Buffer, 16, 11), &Buffer[11]);
   EXPECT_EQ(ScanMem8(Buffer, 4, 0x42), nullptr);
   ZeroMem(Buffer, 16);
   EXPECT_TRUE(IsZeroBuffer(Buffer, 16));

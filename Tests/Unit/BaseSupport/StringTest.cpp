@@ -131,7 +131,7 @@ TEST(SafeString, Ipv4Addresses) {
   } const Cases[] = {
       {u"192.168.0.1", RETURN_SUCCESS, {192, 168, 0, 1}, MAX_UINT8, 11},
       {u"10.0.0.0/8", RETURN_SUCCESS, {10, 0, 0, 0}, 8, 10},
-      {u"0.0.0.0/32,", RETURN_SUCCESS, {0, 0, 0, 0}, 32, 11},
+      {u"0.0.0.0/32,", RETURN_SUCCESS, {0, 0, 0, 0}, 32, 10},
       {u"1.2.3.4)", RETURN_SUCCESS, {1, 2, 3, 4}, MAX_UINT8, 7},
       {u"256.0.0.1", RETURN_UNSUPPORTED, {}, 0, 0},
       {u"1.2.3", RETURN_UNSUPPORTED, {}, 0, 0},

@@ -26,12 +26,33 @@ target_compile_definitions(fw_firmware_flags INTERFACE FW_DEBUG_ASSERTS=$<BOOL:$
 
 if(FW_TARGET STREQUAL "aarch64")
   target_compile_options(fw_firmware_flags INTERFACE
-    -ffreestanding -fPIE -fvisibility=hidden -fno-plt
+    -ffreestanding -fPIE -fvisibility=hidden -mno-outline-atomics
     -ffunction-sections -fdata-sections -mstrict-align -fno-asynchronous-unwind-tables -fno-unwind-tables)
   target_compile_definitions(fw_firmware_flags INTERFACE FW_TARGET_AARCH64=1)
 else()
   target_compile_definitions(fw_firmware_flags INTERFACE FW_TARGET_HOST=1)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
+
+# libfdt: Debian's arm64 static library on the target (its headers come after the cross C library's, so they
+# cannot shadow it), the system's on the host.
+add_library(fw_libfdt INTERFACE)
+if(FW_TARGET STREQUAL "aarch64")
+  get_filename_component(fw_libfdt_lib_dir "${FW_LIBFDT_A}" DIRECTORY)
+  get_filename_component(fw_libfdt_include "${fw_libfdt_lib_dir}/../../include" ABSOLUTE)
+  if(NOT EXISTS "${FW_LIBFDT_A}" OR NOT EXISTS "${fw_libfdt_include}/libfdt.h")
+    message(FATAL_ERROR "arm64 libfdt not found at ${FW_LIBFDT_A} (headers ${fw_libfdt_include}); run Scripts/setup")
+  endif()
+  target_link_libraries(fw_libfdt INTERFACE ${FW_LIBFDT_A})
+  target_compile_options(fw_libfdt INTERFACE -idirafter ${fw_libfdt_include})
+else()
+  find_library(FW_LIBFDT NAMES fdt REQUIRED)
+  target_link_libraries(fw_libfdt INTERFACE ${FW_LIBFDT})
+endif()
+
+# Build-time scripts use Debian's interpreter, whatever else is first on PATH.
+if(EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python for build and test scripts")
 endif()
 
 if(FW_SANITIZE AND FW_TARGET STREQUAL "host")

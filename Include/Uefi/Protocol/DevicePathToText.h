@@ -1,0 +1,19 @@
+// Device path to text: the text forms of nodes and whole paths, pool-allocated (the caller frees them).
+#pragma once
+#include <Uefi/Protocol/DevicePath.h>
+
+#define EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID                                                                          \
+  { 0x8b843e20, 0x8132, 0x4852, { 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c } }
+inline EFI_GUID gEfiDevicePathToTextProtocolGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
+
+// DisplayOnly asks for the shorter form meant for people; AllowShortcuts for the shortcut keywords.
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_NODE)(IN CONST EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
+                                                        IN BOOLEAN DisplayOnly, IN BOOLEAN AllowShortcuts);
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_PATH)(IN CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                        IN BOOLEAN DisplayOnly, IN BOOLEAN AllowShortcuts);
+
+typedef struct {
+  EFI_DEVICE_PATH_TO_TEXT_NODE ConvertDeviceNodeToText;
+  EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
+} EFI_DEVICE_PATH_TO_TEXT_PROTOCOL;
+UEFI_LAYOUT(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, 16);

@@ -1,0 +1,125 @@
+// Managed network protocol: shared, filtered access to one network controller for many clients.
+#pragma once
+#include <Uefi/Base.h>
+#include <Uefi/SystemTable.h>
+#include <Uefi/Protocol/ServiceBinding.h>
+#include <Uefi/Protocol/SimpleNetwork.h>
+
+#define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID                                                              \
+  { 0xf36ff770, 0xa7e1, 0x42cf, { 0x9e, 0xd2, 0x56, 0xf0, 0xf2, 0x71, 0xf4, 0x4c } }
+#define EFI_MANAGED_NETWORK_PROTOCOL_GUID                                                                              \
+  { 0x7ab33a91, 0xace5, 0x4326, { 0xb5, 0x72, 0xe7, 0xee, 0x33, 0xd3, 0x9f, 0x16 } }
+inline EFI_GUID gEfiManagedNetworkServiceBindingProtocolGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
+inline EFI_GUID gEfiManagedNetworkProtocolGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+
+typedef EFI_SERVICE_BINDING_PROTOCOL EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL;
+typedef struct _EFI_MANAGED_NETWORK_PROTOCOL EFI_MANAGED_NETWORK_PROTOCOL;
+
+typedef struct {
+  UINT32 ReceivedQueueTimeoutValue;
+  UINT32 TransmitQueueTimeoutValue;
+  UINT16 ProtocolTypeFilter;
+  BOOLEAN EnableUnicastReceive;
+  BOOLEAN EnableMulticastReceive;
+  BOOLEAN EnableBroadcastReceive;
+  BOOLEAN EnablePromiscuousReceive;
+  BOOLEAN FlushQueuesOnReset;
+  BOOLEAN EnableReceiveTimestamps;
+  BOOLEAN DisableBackgroundPolling;
+} EFI_MANAGED_NETWORK_CONFIG_DATA;
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_CONFIG_DATA, 20);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_CONFIG_DATA, ProtocolTypeFilter, 8);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_CONFIG_DATA, EnableUnicastReceive, 10);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_CONFIG_DATA, DisableBackgroundPolling, 16);
+
+typedef struct {
+  EFI_TIME Timestamp;
+  EFI_EVENT RecycleEvent;
+  UINT32 PacketLength;
+  UINT32 HeaderLength;
+  UINT32 AddressLength;
+  UINT32 DataLength;
+  BOOLEAN BroadcastFlag;
+  BOOLEAN MulticastFlag;
+  BOOLEAN PromiscuousFlag;
+  UINT16 ProtocolType;
+  VOID *DestinationAddress;
+  VOID *SourceAddress;
+  VOID *MediaHeader;
+  VOID *PacketData;
+} EFI_MANAGED_NETWORK_RECEIVE_DATA;
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_RECEIVE_DATA, 80);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, RecycleEvent, 16);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, DataLength, 36);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, BroadcastFlag, 40);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, ProtocolType, 44);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, DestinationAddress, 48);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_RECEIVE_DATA, PacketData, 72);
+
+typedef struct {
+  UINT32 FragmentLength;
+  VOID *FragmentBuffer;
+} EFI_MANAGED_NETWORK_FRAGMENT_DATA;
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_FRAGMENT_DATA, 16);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer, 8);
+
+// FragmentTable is the first of FragmentCount entries that follow the record.
+typedef struct {
+  EFI_MAC_ADDRESS *DestinationAddress OPTIONAL;
+  EFI_MAC_ADDRESS *SourceAddress OPTIONAL;
+  UINT16 ProtocolType OPTIONAL;
+  UINT32 DataLength;
+  UINT16 HeaderLength OPTIONAL;
+  UINT16 FragmentCount;
+  EFI_MANAGED_NETWORK_FRAGMENT_DATA FragmentTable[1];
+} EFI_MANAGED_NETWORK_TRANSMIT_DATA;
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_TRANSMIT_DATA, 48);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_TRANSMIT_DATA, ProtocolType, 16);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_TRANSMIT_DATA, DataLength, 20);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_TRANSMIT_DATA, HeaderLength, 24);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentCount, 26);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable, 32);
+
+typedef struct {
+  EFI_EVENT Event;
+  EFI_STATUS Status;
+  union {
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData;
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData;
+  } Packet;
+} EFI_MANAGED_NETWORK_COMPLETION_TOKEN;
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_COMPLETION_TOKEN, 24);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_COMPLETION_TOKEN, Status, 8);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_COMPLETION_TOKEN, Packet, 16);
+
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_GET_MODE_DATA)(
+    IN EFI_MANAGED_NETWORK_PROTOCOL *This, OUT EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData OPTIONAL,
+    OUT EFI_SIMPLE_NETWORK_MODE *SnpModeData OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_CONFIGURE)(IN EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                          IN EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_MCAST_IP_TO_MAC)(IN EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                                IN BOOLEAN Ipv6Flag, IN EFI_IP_ADDRESS *IpAddress,
+                                                                OUT EFI_MAC_ADDRESS *MacAddress);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_GROUPS)(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN BOOLEAN JoinFlag,
+                                                       IN EFI_MAC_ADDRESS *MacAddress OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_TRANSMIT)(IN EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                         IN EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_RECEIVE)(IN EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                        IN EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_CANCEL)(IN EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                       IN EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_POLL)(IN EFI_MANAGED_NETWORK_PROTOCOL *This);
+
+struct _EFI_MANAGED_NETWORK_PROTOCOL {
+  EFI_MANAGED_NETWORK_GET_MODE_DATA GetModeData;
+  EFI_MANAGED_NETWORK_CONFIGURE Configure;
+  EFI_MANAGED_NETWORK_MCAST_IP_TO_MAC McastIpToMac;
+  EFI_MANAGED_NETWORK_GROUPS Groups;
+  EFI_MANAGED_NETWORK_TRANSMIT Transmit;
+  EFI_MANAGED_NETWORK_RECEIVE Receive;
+  EFI_MANAGED_NETWORK_CANCEL Cancel;
+  EFI_MANAGED_NETWORK_POLL Poll;
+};
+UEFI_LAYOUT(EFI_MANAGED_NETWORK_PROTOCOL, 8 * 8);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_PROTOCOL, Transmit, 4 * 8);
+UEFI_OFFSET(EFI_MANAGED_NETWORK_PROTOCOL, Poll, 7 * 8);

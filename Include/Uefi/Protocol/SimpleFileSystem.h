@@ -1,0 +1,99 @@
+// The simple file system protocol and the file protocol it opens, revision 2 with the asynchronous Ex forms.
+#pragma once
+#include <Uefi.h>
+
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID                                                                          \
+  { 0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } }
+inline EFI_GUID gEfiSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+
+typedef struct _EFI_SIMPLE_FILE_SYSTEM_PROTOCOL EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+typedef struct _EFI_FILE_PROTOCOL EFI_FILE_PROTOCOL;
+typedef EFI_FILE_PROTOCOL EFI_FILE;
+typedef EFI_FILE_PROTOCOL *EFI_FILE_HANDLE;
+typedef EFI_SIMPLE_FILE_SYSTEM_PROTOCOL EFI_FILE_IO_INTERFACE;
+
+inline constexpr UINT64 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
+inline constexpr UINT64 EFI_FILE_IO_INTERFACE_REVISION = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(IN EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                                                        OUT EFI_FILE_PROTOCOL **Root);
+
+struct _EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+};
+UEFI_LAYOUT(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 16);
+
+inline constexpr UINT64 EFI_FILE_PROTOCOL_REVISION = 0x00010000, EFI_FILE_PROTOCOL_REVISION2 = 0x00020000,
+                        EFI_FILE_PROTOCOL_LATEST_REVISION = EFI_FILE_PROTOCOL_REVISION2;
+inline constexpr UINT64 EFI_FILE_REVISION = EFI_FILE_PROTOCOL_REVISION;
+
+// Open modes: read, read-write, or read-write-create; no other combination is valid.
+inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull, EFI_FILE_MODE_WRITE = 0x0000000000000002ull,
+                        EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+
+// File attributes.
+inline constexpr UINT64 EFI_FILE_READ_ONLY = 0x0000000000000001ull, EFI_FILE_HIDDEN = 0x0000000000000002ull,
+                        EFI_FILE_SYSTEM = 0x0000000000000004ull, EFI_FILE_RESERVED = 0x0000000000000008ull,
+                        EFI_FILE_DIRECTORY = 0x0000000000000010ull, EFI_FILE_ARCHIVE = 0x0000000000000020ull,
+                        EFI_FILE_VALID_ATTR = 0x0000000000000037ull;
+
+// SetPosition to this value moves to the end of the file.
+inline constexpr UINT64 EFI_FILE_POSITION_END_OF_FILE = 0xFFFFFFFFFFFFFFFFull;
+
+// The token of an asynchronous request; Event NULL makes the request synchronous.
+typedef struct {
+  EFI_EVENT Event;
+  EFI_STATUS Status;
+  UINTN BufferSize;
+  VOID *Buffer;
+} EFI_FILE_IO_TOKEN;
+UEFI_LAYOUT(EFI_FILE_IO_TOKEN, 32);
+UEFI_OFFSET(EFI_FILE_IO_TOKEN, Status, 8);
+UEFI_OFFSET(EFI_FILE_IO_TOKEN, BufferSize, 16);
+UEFI_OFFSET(EFI_FILE_IO_TOKEN, Buffer, 24);
+
+typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(IN EFI_FILE_PROTOCOL *This, OUT EFI_FILE_PROTOCOL **NewHandle,
+                                          IN CHAR16 *FileName, IN UINT64 OpenMode, IN UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(IN EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_DELETE)(IN EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(IN EFI_FILE_PROTOCOL *This, IN OUT UINTN *BufferSize, OUT VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(IN EFI_FILE_PROTOCOL *This, IN OUT UINTN *BufferSize, IN VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_POSITION)(IN EFI_FILE_PROTOCOL *This, OUT UINT64 *Position);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_POSITION)(IN EFI_FILE_PROTOCOL *This, IN UINT64 Position);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_INFO)(IN EFI_FILE_PROTOCOL *This, IN EFI_GUID *InformationType,
+                                              IN OUT UINTN *BufferSize, OUT VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(IN EFI_FILE_PROTOCOL *This, IN EFI_GUID *InformationType,
+                                              IN UINTN BufferSize, IN VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(IN EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN_EX)(IN EFI_FILE_PROTOCOL *This, OUT EFI_FILE_PROTOCOL **NewHandle,
+                                             IN CHAR16 *FileName, IN UINT64 OpenMode, IN UINT64 Attributes,
+                                             IN OUT EFI_FILE_IO_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ_EX)(IN EFI_FILE_PROTOCOL *This, IN OUT EFI_FILE_IO_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE_EX)(IN EFI_FILE_PROTOCOL *This, IN OUT EFI_FILE_IO_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH_EX)(IN EFI_FILE_PROTOCOL *This, IN OUT EFI_FILE_IO_TOKEN *Token);
+
+struct _EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_FILE_OPEN Open;
+  EFI_FILE_CLOSE Close;
+  EFI_FILE_DELETE Delete;
+  EFI_FILE_READ Read;
+  EFI_FILE_WRITE Write;
+  EFI_FILE_GET_POSITION GetPosition;
+  EFI_FILE_SET_POSITION SetPosition;
+  EFI_FILE_GET_INFO GetInfo;
+  EFI_FILE_SET_INFO SetInfo;
+  EFI_FILE_FLUSH Flush;
+  // Revision 2
+  EFI_FILE_OPEN_EX OpenEx;
+  EFI_FILE_READ_EX ReadEx;
+  EFI_FILE_WRITE_EX WriteEx;
+  EFI_FILE_FLUSH_EX FlushEx;
+};
+UEFI_LAYOUT(EFI_FILE_PROTOCOL, 8 + 14 * 8);
+UEFI_OFFSET(EFI_FILE_PROTOCOL, Open, 8);
+UEFI_OFFSET(EFI_FILE_PROTOCOL, GetInfo, 8 + 7 * 8);
+UEFI_OFFSET(EFI_FILE_PROTOCOL, Flush, 8 + 9 * 8);
+UEFI_OFFSET(EFI_FILE_PROTOCOL, OpenEx, 8 + 10 * 8);
+UEFI_OFFSET(EFI_FILE_PROTOCOL, FlushEx, 8 + 13 * 8);

@@ -31,6 +31,9 @@ if(FW_TARGET STREQUAL "aarch64")
   target_compile_definitions(fw_firmware_flags INTERFACE FW_TARGET_AARCH64=1)
 else()
   target_compile_definitions(fw_firmware_flags INTERFACE FW_TARGET_HOST=1)
+  # The core charges pool and events to the image whose code called it (the return address); a sibling call
+  # from an image's entry would hide the image behind the board's frame.
+  target_compile_options(fw_firmware_flags INTERFACE -fno-optimize-sibling-calls)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 

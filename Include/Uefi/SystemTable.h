@@ -62,7 +62,7 @@ UEFI_LAYOUT(EFI_TIME_CAPABILITIES, 12);
 //
 // Memory.
 //
-typedef enum {
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -83,7 +83,7 @@ typedef enum {
 } EFI_MEMORY_TYPE;
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4);
 
-typedef enum { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
+typedef enum : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
 
 inline constexpr UINT64 EFI_MEMORY_UC = 0x1, EFI_MEMORY_WC = 0x2, EFI_MEMORY_WT = 0x4, EFI_MEMORY_WB = 0x8,
                         EFI_MEMORY_UCE = 0x10, EFI_MEMORY_WP = 0x1000, EFI_MEMORY_RP = 0x2000,
@@ -114,13 +114,13 @@ inline constexpr UINT32 EVT_TIMER = 0x80000000, EVT_RUNTIME = 0x40000000, EVT_NO
 
 typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(IN EFI_EVENT Event, IN VOID *Context);
 
-typedef enum { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
+typedef enum : UINT32 { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
 
 //
 // Protocol handler services.
 //
-typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
-typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
+typedef enum : UINT32 { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
+typedef enum : UINT32 { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 
 inline constexpr UINT32 EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL = 0x00000001, EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002,
                         EFI_OPEN_PROTOCOL_TEST_PROTOCOL = 0x00000004,
@@ -148,7 +148,7 @@ inline constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x00000001, EFI_VARIABLE_BOO
 //
 // Reset and capsules.
 //
-typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
+typedef enum : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
 
 typedef struct {
   EFI_GUID CapsuleGuid;

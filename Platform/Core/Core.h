@@ -38,7 +38,8 @@ typedef struct {
   // returns the entry's status (or the status given to ImageExit).
   EFI_STATUS (*ImageRun)(IN CORE_JUMP_BUFFER *Jump, IN EFI_IMAGE_ENTRY_POINT Entry, IN EFI_HANDLE ImageHandle,
                          IN EFI_SYSTEM_TABLE *SystemTable);
-  [[noreturn]] VOID (*ImageExit)(IN CORE_JUMP_BUFFER *Jump, IN EFI_STATUS Status);
+  // Does not return: the ImageRun that filled Jump returns Status.
+  VOID (*ImageExit)(IN CORE_JUMP_BUFFER *Jump, IN EFI_STATUS Status);
 
   // The persistent variable store as one blob (the core owns its format). Read returns EFI_NOT_FOUND when
   // there is none yet; Write must leave the previous blob intact if it is interrupted.

@@ -168,3 +168,37 @@ EFI_STATUS EFIAPI CoreSetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
                                   IN UINTN DataSize, IN VOID *Data);
 EFI_STATUS EFIAPI CoreQueryVariableInfo(IN UINT32 Attributes, OUT UINT64 *MaximumVariableStorageSize,
                                         OUT UINT64 *RemainingVariableStorageSize, OUT UINT64 *MaximumVariableSize);
+
+//
+// Added by the handles module. Implemented in CoreHandle.cpp.
+//
+// Drops every protocol-notify registration made with Event; CoreCloseEvent (events module) calls it before it
+// frees the event, so that no install signals a closed event.
+VOID CoreUnregisterProtocolNotify(IN EFI_EVENT Event);
+// For CoreDriverModel.cpp: database queries that record no open.
+// The interface of Protocol on Handle: EFI_INVALID_PARAMETER for a bad handle, EFI_UNSUPPORTED when absent.
+EFI_STATUS CoreGetProtocolInterface(IN EFI_HANDLE Handle, IN EFI_GUID *Protocol, OUT VOID **Interface);
+// The distinct handles named by the opens on Handle's interfaces that have any attribute bit of AttributeMask
+// (and, when AgentHandle is not NULL, that AgentHandle made): their agents when WantAgents is TRUE, else their
+// controllers (NULL controllers left out). *Buffer comes from CoreAllocateInternal, NULL when *Count is 0.
+EFI_STATUS CoreCollectOpenHandles(IN EFI_HANDLE Handle, IN UINT32 AttributeMask, IN EFI_HANDLE AgentHandle OPTIONAL,
+                                  IN BOOLEAN WantAgents, OUT EFI_HANDLE **Buffer, OUT UINTN *Count);
+
+//
+// Added by the events module. Implemented in CoreTimer.cpp, called by CoreEvent.cpp.
+//
+// The timer record of an EVT_TIMER event, made when the event is created (so that SetTimer needs no memory) and
+// dropped, disarmed, when it is closed.
+EFI_STATUS CoreTimerAttach(IN EFI_EVENT Event);
+VOID CoreTimerDetach(IN EFI_EVENT Event);
+
+//
+// Added by the memory module, used among its own files (CorePool.cpp, CoreMemory.cpp, CoreTable.cpp).
+//
+// CorePool.cpp: whether pool or pages may be of Type (OEM and OS types included).
+BOOLEAN CoreIsAllocatableMemoryType(IN UINT32 Type);
+// CorePool.cpp: reports and frees the pool left when the core goes down (the last step of CoreMemoryShutdown).
+VOID CorePoolShutdown(VOID);
+// CoreMemory.cpp: the capabilities (Attribute field) the memory map gives the pages it holds in a range, kept
+// in step with the DXE services' SetMemorySpaceCapabilities. Gaps in the map are left alone.
+EFI_STATUS CoreSetMemoryMapCapabilities(IN EFI_PHYSICAL_ADDRESS Base, IN UINT64 Length, IN UINT64 Capabilities);

@@ -17,7 +17,7 @@ inline constexpr UINT32 DXE_SERVICES_REVISION =
 //
 // Global coherency domain.
 //
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdMemoryTypeNonExistent,
   EfiGcdMemoryTypeReserved,
   EfiGcdMemoryTypeSystemMemory,
@@ -31,10 +31,10 @@ typedef enum {
 inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypePersistentMemory = EfiGcdMemoryTypePersistent;
 static_assert(sizeof(EFI_GCD_MEMORY_TYPE) == 4);
 
-typedef enum { EfiGcdIoTypeNonExistent, EfiGcdIoTypeReserved, EfiGcdIoTypeIo, EfiGcdIoTypeMaximum } EFI_GCD_IO_TYPE;
+typedef enum : UINT32 { EfiGcdIoTypeNonExistent, EfiGcdIoTypeReserved, EfiGcdIoTypeIo, EfiGcdIoTypeMaximum } EFI_GCD_IO_TYPE;
 static_assert(sizeof(EFI_GCD_IO_TYPE) == 4);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdAllocateAnySearchBottomUp,
   EfiGcdAllocateMaxAddressSearchBottomUp,
   EfiGcdAllocateAddress,

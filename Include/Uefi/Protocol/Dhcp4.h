@@ -68,7 +68,7 @@ UEFI_OFFSET(EFI_DHCP4_PACKET, Dhcp4, 8);
 UEFI_OFFSET(EFI_DHCP4_PACKET, Dhcp4.Magik, 244);
 UEFI_OFFSET(EFI_DHCP4_PACKET, Dhcp4.Option, 248);
 
-typedef enum {
+typedef enum : UINT32 {
   Dhcp4Stopped = 0x0,
   Dhcp4Init = 0x1,
   Dhcp4Selecting = 0x2,
@@ -81,7 +81,7 @@ typedef enum {
 } EFI_DHCP4_STATE;
 static_assert(sizeof(EFI_DHCP4_STATE) == 4);
 
-typedef enum {
+typedef enum : UINT32 {
   Dhcp4SendDiscover = 0x01,
   Dhcp4RcvdOffer = 0x02,
   Dhcp4SelectOffer = 0x03,

@@ -10,7 +10,7 @@ inline EFI_GUID gEfiIp4Config2ProtocolGuid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
 
 typedef struct _EFI_IP4_CONFIG2_PROTOCOL EFI_IP4_CONFIG2_PROTOCOL;
 
-typedef enum {
+typedef enum : UINT32 {
   Ip4Config2DataTypeInterfaceInfo,
   Ip4Config2DataTypePolicy,
   Ip4Config2DataTypeManualAddress,
@@ -42,7 +42,7 @@ UEFI_OFFSET(EFI_IP4_CONFIG2_INTERFACE_INFO, SubnetMask, 108);
 UEFI_OFFSET(EFI_IP4_CONFIG2_INTERFACE_INFO, RouteTableSize, 112);
 UEFI_OFFSET(EFI_IP4_CONFIG2_INTERFACE_INFO, RouteTable, 120);
 
-typedef enum { Ip4Config2PolicyStatic, Ip4Config2PolicyDhcp, Ip4Config2PolicyMax } EFI_IP4_CONFIG2_POLICY;
+typedef enum : UINT32 { Ip4Config2PolicyStatic, Ip4Config2PolicyDhcp, Ip4Config2PolicyMax } EFI_IP4_CONFIG2_POLICY;
 static_assert(sizeof(EFI_IP4_CONFIG2_POLICY) == 4);
 
 typedef struct {

@@ -11,7 +11,7 @@ typedef struct _EFI_IPSEC2_PROTOCOL EFI_IPSEC2_PROTOCOL;
 // Values of the IpVer argument.
 inline constexpr UINT8 IP_VERSION_4 = 4, IP_VERSION_6 = 6;
 
-typedef enum { EfiIPsecInBound, EfiIPsecOutBound } EFI_IPSEC_TRAFFIC_DIR;
+typedef enum : UINT32 { EfiIPsecInBound, EfiIPsecOutBound } EFI_IPSEC_TRAFFIC_DIR;
 static_assert(sizeof(EFI_IPSEC_TRAFFIC_DIR) == 4);
 
 typedef struct {

@@ -12,7 +12,7 @@ typedef EFI_SIMPLE_NETWORK_PROTOCOL EFI_SIMPLE_NETWORK;
 inline constexpr UINT64 EFI_SIMPLE_NETWORK_PROTOCOL_REVISION = 0x00010000;
 inline constexpr UINT64 EFI_SIMPLE_NETWORK_INTERFACE_REVISION = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION;
 
-typedef enum {
+typedef enum : UINT32 {
   EfiSimpleNetworkStopped,
   EfiSimpleNetworkStarted,
   EfiSimpleNetworkInitialized,

@@ -140,7 +140,7 @@ typedef USB_ENDPOINT_DESCRIPTOR EFI_USB_ENDPOINT_DESCRIPTOR;
 //
 typedef struct _EFI_USB_IO_PROTOCOL EFI_USB_IO_PROTOCOL;
 
-typedef enum { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData } EFI_USB_DATA_DIRECTION;
+typedef enum : UINT32 { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData } EFI_USB_DATA_DIRECTION;
 
 // Transfer result bits reported through the Status arguments.
 inline constexpr UINT32 EFI_USB_NOERROR = 0x00, EFI_USB_ERR_NOTEXECUTE = 0x01, EFI_USB_ERR_STALL = 0x02,

@@ -933,7 +933,7 @@ EFI_STATUS EFIAPI CoreCloseProtocol(IN EFI_HANDLE UserHandle, IN EFI_GUID *Proto
   return Closed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI CoreOpenProtocolInformation(IN EFI_HANDLE UserHandle, IN EFI_GUID *Protocol,
+__attribute__((noinline)) EFI_STATUS EFIAPI CoreOpenProtocolInformation(IN EFI_HANDLE UserHandle, IN EFI_GUID *Protocol,
                                               OUT EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
                                               OUT UINTN *EntryCount) {
   CORE_REFUSE_AFTER_EXIT();
@@ -949,7 +949,8 @@ EFI_STATUS EFIAPI CoreOpenProtocolInformation(IN EFI_HANDLE UserHandle, IN EFI_G
   UINTN Count = ListLength(&Prot->OpenList);
   // Always a buffer, even for no opens, so that the caller's FreePool after success holds in every case.
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(
-      AllocatePool(MAX(Count, UINTN(1)) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY)));
+      CoreAllocatePoolForCaller(
+          __builtin_return_address(0), MAX(Count, UINTN(1)) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY)));
   if (Entries == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -968,7 +969,7 @@ EFI_STATUS EFIAPI CoreOpenProtocolInformation(IN EFI_HANDLE UserHandle, IN EFI_G
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CoreProtocolsPerHandle(IN EFI_HANDLE UserHandle, OUT EFI_GUID ***ProtocolBuffer,
+__attribute__((noinline)) EFI_STATUS EFIAPI CoreProtocolsPerHandle(IN EFI_HANDLE UserHandle, OUT EFI_GUID ***ProtocolBuffer,
                                          OUT UINTN *ProtocolBufferCount) {
   CORE_REFUSE_AFTER_EXIT();
   if (ProtocolBuffer == nullptr || ProtocolBufferCount == nullptr) {
@@ -980,7 +981,8 @@ EFI_STATUS EFIAPI CoreProtocolsPerHandle(IN EFI_HANDLE UserHandle, OUT EFI_GUID 
     return EFI_INVALID_PARAMETER;
   }
   UINTN Count = ListLength(&Handle->Protocols);
-  EFI_GUID **Guids = static_cast<EFI_GUID **>(AllocatePool(MAX(Count, UINTN(1)) * sizeof(EFI_GUID *)));
+  EFI_GUID **Guids = static_cast<EFI_GUID **>(
+      CoreAllocatePoolForCaller(__builtin_return_address(0), MAX(Count, UINTN(1)) * sizeof(EFI_GUID *)));
   if (Guids == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -1071,8 +1073,11 @@ EFI_STATUS EFIAPI CoreLocateHandle(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CoreLocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol OPTIONAL,
-                                         IN VOID *SearchKey OPTIONAL, OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer) {
+// Not inlined: the buffer is charged to the caller found from the return address.
+__attribute__((noinline)) EFI_STATUS EFIAPI CoreLocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                                    IN EFI_GUID *Protocol OPTIONAL,
+                                                                    IN VOID *SearchKey OPTIONAL, OUT UINTN *NoHandles,
+                                                                    OUT EFI_HANDLE **Buffer) {
   CORE_REFUSE_AFTER_EXIT();
   if (NoHandles == nullptr || Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -1089,7 +1094,8 @@ EFI_STATUS EFIAPI CoreLocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE SearchType, I
   if (Count == 0) {
     return EFI_NOT_FOUND;
   }
-  EFI_HANDLE *Handles = static_cast<EFI_HANDLE *>(AllocatePool(Count * sizeof(EFI_HANDLE)));
+  EFI_HANDLE *Handles =
+      static_cast<EFI_HANDLE *>(CoreAllocatePoolForCaller(__builtin_return_address(0), Count * sizeof(EFI_HANDLE)));
   if (Handles == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

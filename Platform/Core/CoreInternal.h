@@ -37,6 +37,9 @@ VOID CoreUpdateTableCrc(IN OUT EFI_TABLE_HEADER *Header, IN UINTN Size);
 // The core's own records: pool owned by the firmware image, never NULL-checked by callers without reason.
 VOID *CoreAllocateInternal(IN UINTN Size);     // zero-filled; NULL when out of memory
 VOID CoreFreeInternal(IN VOID *Buffer);
+// Pool a service returns to its caller (LocateHandleBuffer and the like), charged to the image whose code is at
+// CallerAddress (the service's return address), so that a caller that never frees it is the one reported.
+VOID *CoreAllocatePoolForCaller(IN CONST VOID *CallerAddress, IN UINTN Size);
 EFI_STATUS CoreMemoryInit(IN EFI_PHYSICAL_ADDRESS RamBase, IN UINT64 RamSize);
 VOID CoreMemoryShutdown(VOID);
 // Pool still held by an image; reported with CoreLog and released. Returns the number of buffers.

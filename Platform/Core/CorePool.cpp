@@ -169,6 +169,14 @@ __attribute__((noinline)) EFI_STATUS EFIAPI CoreAllocatePool(IN EFI_MEMORY_TYPE 
   return PoolAllocate(Type, Size, Owner, Buffer);
 }
 
+VOID *CoreAllocatePoolForCaller(IN CONST VOID *CallerAddress, IN UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(PoolAllocate(EfiBootServicesData, Size, PoolOwnerKey(CoreImageFromAddress(CallerAddress)), &Buffer))) {
+    return nullptr;
+  }
+  return Buffer;
+}
+
 EFI_STATUS EFIAPI CoreFreePool(IN VOID *Buffer) {
   CORE_REFUSE_AFTER_EXIT();
   POOL_ENTRY *Entry = PoolFind(Buffer);

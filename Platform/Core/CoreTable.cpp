@@ -625,7 +625,7 @@ EFI_STATUS EFIAPI DxeSetMemorySpaceCapabilities(IN EFI_PHYSICAL_ADDRESS BaseAddr
   return Status;
 }
 
-EFI_STATUS EFIAPI DxeGetMemorySpaceMap(OUT UINTN *NumberOfDescriptors,
+__attribute__((noinline)) EFI_STATUS EFIAPI DxeGetMemorySpaceMap(OUT UINTN *NumberOfDescriptors,
                                        OUT EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap) {
   CORE_REFUSE_AFTER_EXIT();
   if (NumberOfDescriptors == nullptr || MemorySpaceMap == nullptr) {
@@ -636,10 +636,10 @@ EFI_STATUS EFIAPI DxeGetMemorySpaceMap(OUT UINTN *NumberOfDescriptors,
     return Status;
   }
   UINTN Count = ListLength(&mGcdMap);
-  VOID *Buffer = nullptr;
-  Status = CoreAllocatePool(EfiBootServicesData, Count * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &Buffer);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  VOID *Buffer =
+      CoreAllocatePoolForCaller(__builtin_return_address(0), Count * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR));
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
   auto *Map = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Buffer);
   UINTN Index = 0;

@@ -132,18 +132,19 @@ TEST_F(ImageIntegrationTest, ApplicationPrintsItsOptionsAndExitsWithData) {
   EXPECT_EQ(LogCount("leaked"), 0u);
 }
 
-TEST_F(ImageIntegrationTest, ALeakedBufferIsReportedOnceAtUnloadAndItsEventClosed) {
+// Buffers a service made for the image count as the image's: LocateHandleBuffer's result is one of the two.
+TEST_F(ImageIntegrationTest, LeakedBuffersAreReportedOnceAtUnloadAndTheEventClosed) {
   EFI_HANDLE Leaky = Load(LEAKY_DRIVER_IMAGE);
   ASSERT_EQ(Bs->StartImage(Leaky, nullptr, nullptr), EFI_SUCCESS);
   TEST_LEAKY_PROTOCOL *Leftovers = nullptr;
   ASSERT_EQ(Bs->LocateProtocol(&gTestLeakyProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Leftovers)), EFI_SUCCESS);
   EFI_EVENT Event = Leftovers->Event;
   EXPECT_TRUE(CoreIsValidEvent(Event));
-  EXPECT_EQ(CoreImagePoolCount(Leaky), 1u);
+  EXPECT_EQ(CoreImagePoolCount(Leaky), 2u);
 
   ASSERT_EQ(Bs->UnloadImage(Leaky), EFI_SUCCESS);
   EXPECT_EQ(LogCount("leaked"), 1u);
-  EXPECT_EQ(LogCount("leaked 1 pool buffer"), 1u);
+  EXPECT_EQ(LogCount("leaked 2 pool buffers"), 1u);
   EXPECT_FALSE(CoreIsValidEvent(Event)) << "the image's events go with it";
   ClearLog();
 }

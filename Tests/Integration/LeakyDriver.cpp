@@ -1,5 +1,6 @@
-// A driver for the integration tests that forgets to give back one pool buffer and one event: its Unload only
-// withdraws the protocol that tells the test where they are.
+// A driver for the integration tests that forgets to give back two pool buffers (one of its own, one that
+// LocateHandleBuffer made for it) and one event: its Unload only withdraws the protocol that tells the test where
+// they are.
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiImageEntry.h>
@@ -29,6 +30,13 @@ EFI_STATUS EFIAPI LeakyEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   if (mLeaky.Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    FreePool(mLeaky.Buffer);
+    return Status;
+  }
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LeakyNotify, nullptr, &mLeaky.Event);
   if (!EFI_ERROR(Status)) {
     Status = gBS->InstallProtocolInterface(&mHandle, &gTestLeakyProtocolGuid, EFI_NATIVE_INTERFACE, &mLeaky);
@@ -37,6 +45,7 @@ EFI_STATUS EFIAPI LeakyEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     if (mLeaky.Event != nullptr) {
       gBS->CloseEvent(mLeaky.Event);
     }
+    FreePool(Handles);
     FreePool(mLeaky.Buffer);
     return Status;
   }

@@ -233,6 +233,21 @@ EFI_STATUS ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImag
 EFI_STATUS DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle,
                                 UINTN Depth);
 
+// Whether Agent still holds the controller BY_DRIVER. Stops run drivers' code, which can make other drivers let
+// go (an uninstall disconnects its users), so a list of managers taken earlier may be out of date.
+BOOLEAN AgentManages(EFI_HANDLE ControllerHandle, EFI_HANDLE Agent) {
+  EFI_HANDLE *Agents;
+  UINTN Count;
+  if (!CoreIsValidHandle(ControllerHandle) ||
+      EFI_ERROR(CoreCollectOpenHandles(ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER, Agent, TRUE, &Agents, &Count))) {
+    return FALSE;
+  }
+  if (Agents != nullptr) {
+    CoreFreeInternal(Agents);
+  }
+  return Count > 0;
+}
+
 // One driver lets go of the controller: its children (all, or ChildHandle alone) are disconnected from their
 // own drivers first, then handed to its Stop; it keeps the controller while it still has children.
 EFI_STATUS DisconnectDriver(EFI_HANDLE ControllerHandle, EFI_HANDLE Agent, EFI_DRIVER_BINDING_PROTOCOL *Binding,
@@ -301,6 +316,9 @@ EFI_STATUS DisconnectDriver(EFI_HANDLE ControllerHandle, EFI_HANDLE Agent, EFI_D
       return EFI_SUCCESS;
     }
   }
+  if (!AgentManages(ControllerHandle, Agent)) {
+    return EFI_SUCCESS; // it let go while its children were stopped
+  }
   return Binding->Stop(Binding, ControllerHandle, 0, nullptr);
 }
 
@@ -323,9 +341,12 @@ EFI_STATUS DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverIm
   Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < AgentCount; Index++) {
     EFI_HANDLE Agent = Agents[Index];
-    // An earlier Stop may have destroyed the controller.
+    // An earlier Stop may have destroyed the controller, or made this driver let go of it.
     if (!CoreIsValidHandle(ControllerHandle)) {
       break;
+    }
+    if (!AgentManages(ControllerHandle, Agent)) {
+      continue;
     }
     EFI_DRIVER_BINDING_PROTOCOL *Binding = BindingOfAgent(Agent);
     if (Binding == nullptr) {

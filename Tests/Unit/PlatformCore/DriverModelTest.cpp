@@ -208,6 +208,26 @@ TEST_F(DriverModelTest, ConnectTriesDriversByVersionAndStartsOverAfterEachOne) {
   ASSERT_EQ(gBS->DisconnectController(Handle, nullptr, nullptr), EFI_SUCCESS);
 }
 
+// A driver that consumes what another driver put on the same controller is stopped by the uninstall in that
+// driver's Stop; the disconnect must not stop it a second time.
+TEST_F(DriverModelTest, DisconnectStopsOnlyDriversThatStillHoldTheController) {
+  EFI_HANDLE Handle = Controller(&kGuid1, &gIface[0]);
+  TEST_DRIVER Producer, Consumer;
+  Producer.Consumes = &kGuid1;
+  Producer.Produces = &kProducedGuid;
+  Consumer.Consumes = &kProducedGuid;
+  AddDriver(&Producer, "Producer", 0x20);
+  AddDriver(&Consumer, "Consumer", 0x10);
+  ASSERT_EQ(gBS->ConnectController(Handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Consumer.Starts, 1u);
+
+  Log.clear();
+  EXPECT_EQ(gBS->DisconnectController(Handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(StartsAndStops(Log), (LOG{"Producer.Stop(0)", "Consumer.Stop(0)"}));
+  EXPECT_EQ(Consumer.StopCalls.size(), 1u);
+  EXPECT_EQ(Producer.StopCalls.size(), 1u);
+}
+
 TEST_F(DriverModelTest, ConnectReportsWhetherTheControllerHasADriver) {
   TEST_DRIVER Device;
   AddDriver(&Device, "Device", 0x10);

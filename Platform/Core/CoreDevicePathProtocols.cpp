@@ -10,10 +10,9 @@ namespace {
 
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL mFromText = {ConvertTextToDeviceNode, ConvertTextToDevicePath};
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL mToText = {ConvertDeviceNodeToText, ConvertDevicePathToText};
-EFI_DEVICE_PATH_UTILITIES_PROTOCOL mUtilities = {GetDevicePathSize,        DuplicateDevicePath,
-                                                 AppendDevicePath,         AppendDevicePathNode,
-                                                 AppendDevicePathInstance, GetNextDevicePathInstance,
-                                                 IsDevicePathMultiInstance, CreateDeviceNode};
+EFI_DEVICE_PATH_UTILITIES_PROTOCOL mUtilities = {
+    GetDevicePathSize,        DuplicateDevicePath,       AppendDevicePath,          AppendDevicePathNode,
+    AppendDevicePathInstance, GetNextDevicePathInstance, IsDevicePathMultiInstance, CreateDeviceNode};
 EFI_HANDLE mHandle = nullptr;
 
 } // namespace

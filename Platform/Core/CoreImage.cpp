@@ -11,6 +11,8 @@
 // remembers the one it interrupted, so nested StartImage calls unwind in order.
 #include "CoreInternal.h"
 
+#include <Uefi/Protocol/ShellParameters.h>
+
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -310,7 +312,11 @@ VOID RemoveImageProtocols(CORE_IMAGE *Image) {
       }
       VOID *Interface = nullptr;
       if (!EFI_ERROR(CoreGetProtocolInterface(Image->Handle, Protocols[Index], &Interface))) {
-        CoreLog("image %p: protocol %g left on the image handle, removed\n", Image->Handle, Protocols[Index]);
+        // The shell puts its parameters on an application's handle and cannot take them off again once the
+        // application has returned and been unloaded: that one is expected, anything else is the image's fault.
+        if (!CompareGuid(Protocols[Index], &gEfiShellParametersProtocolGuid)) {
+          CoreLog("image %p: protocol %g left on the image handle, removed\n", Image->Handle, Protocols[Index]);
+        }
         CoreUninstallProtocolInterface(Image->Handle, Protocols[Index], Interface);
       }
     }

@@ -1,11 +1,14 @@
-// uefi-host: the hosted platform as a program. It brings the core up, loads and starts the image files named on
-// its command line in order (drivers stay resident, applications run to completion), and takes the core down
-// again. The exit status is 0 only when every image started successfully and no pool leaked.
+// uefi-host: the hosted platform as a program. It brings the core up with the devices it is given, starts the
+// drivers it is told to and connects every controller, then runs shell lines: those on its command line, a
+// script, or, with neither, lines from the terminal. It takes the core down again at the end.
 //
-//   uefi-host [--ram SIZE] [--vars FILE] [--clock real|manual] IMAGE... [-- LOAD OPTIONS...]
+//   uefi-host [OPTIONS] [LINE...]
 #include "HostedBoard.h"
+#include "HostedNic.h"
+#include "HostedShell.h"
 
 #include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,24 +17,35 @@
 
 namespace {
 
-struct HOSTED_IMAGE_ARGUMENT {
-  std::string Path;
-  std::u16string Options;
-};
-
 struct HOSTED_COMMAND_LINE {
   HOSTED_OPTIONS Options;
-  std::vector<HOSTED_IMAGE_ARGUMENT> Images;
+  std::vector<std::string> Nics;
+  std::vector<std::string> Volumes;
+  std::vector<std::string> Drivers;
+  std::string Script;
+  std::vector<std::string> Lines;
 };
 
 void Usage(FILE *Stream) {
   std::fprintf(Stream,
-               "usage: uefi-host [--ram SIZE] [--vars FILE] [--clock real|manual] IMAGE... [-- LOAD OPTIONS...]\n"
-               "  --ram SIZE     emulated RAM at 0x40000000 (e.g. 512M, 1G; default 512M)\n"
-               "  --vars FILE    keep the non-volatile variables in FILE\n"
-               "  --clock MODE   real (default) or manual (time moves only when the firmware waits)\n"
-               "  IMAGE          image files, loaded and started in order\n"
-               "  -- ...         the rest of the line becomes the load options of the last image\n");
+               "usage: uefi-host [OPTIONS] [LINE...]\n"
+               "  --ram SIZE       emulated RAM at 0x40000000 (e.g. 512M, 1G; default 512M)\n"
+               "  --vars FILE      keep the non-volatile variables in FILE\n"
+               "  --clock MODE     real (default) or manual (time moves only when the firmware waits)\n"
+               "  --nic SPEC       a network controller: virtual[:SEGMENT] | tap:NAME | packet:IFNAME,\n"
+               "                   optionally followed by ,mac=XX:XX:XX:XX:XX:XX and ,vlan=N (repeatable)\n"
+               "  --volume DIR     a host directory as a file system: fs0: is the first (repeatable)\n"
+               "  --driver IMAGE   load and start a driver (NAME of an image the build made, or a file),\n"
+               "                   then connect every controller (repeatable)\n"
+               "  --script FILE    run the shell lines of FILE\n"
+               "  LINE             a shell line, run in order after the script:\n"
+               "                     run IMAGE [ARGS...]     start an application from the shell\n"
+               "                     start IMAGE [OPTIONS]   start an image with OPTIONS as its load options\n"
+               "                     boot LOAD-OPTIONS       start Kestrel as the boot manager would\n"
+               "                     fsN:  cd [PATH]  exit\n"
+               "  Without a script or lines, lines are read from the terminal.\n"
+               "exit status: 0 when the application succeeded, otherwise 100 plus the low byte of its EFI status\n"
+               "code; 1 when the platform or a driver failed or an image leaked pool; 2 for a bad command line.\n");
 }
 
 const char *StatusName(EFI_STATUS Status) {
@@ -44,7 +58,7 @@ const char *StatusName(EFI_STATUS Status) {
   return Name;
 }
 
-// Returns 0 to go on, otherwise the exit status.
+// Returns 0 to go on, otherwise the exit status (-1: done, exit 0).
 int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
   for (int Index = 1; Index < Argc; Index++) {
     std::string Argument = Argv[Index];
@@ -52,20 +66,8 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
       Usage(stdout);
       return -1;
     }
-    if (Argument == "--") {
-      if (Line->Images.empty()) {
-        std::fprintf(stderr, "uefi-host: load options given before any image\n");
-        return 2;
-      }
-      std::string Options;
-      for (Index++; Index < Argc; Index++) {
-        Options += Options.empty() ? "" : " ";
-        Options += Argv[Index];
-      }
-      Line->Images.back().Options = HostedUtf8ToUcs2(Options);
-      break;
-    }
-    if (Argument == "--ram" || Argument == "--vars" || Argument == "--clock") {
+    if (Argument == "--ram" || Argument == "--vars" || Argument == "--clock" || Argument == "--nic" ||
+        Argument == "--volume" || Argument == "--driver" || Argument == "--script") {
       if (Index + 1 >= Argc) {
         std::fprintf(stderr, "uefi-host: %s needs a value\n", Argument.c_str());
         return 2;
@@ -80,6 +82,14 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
         Line->Options.RamSize = Size;
       } else if (Argument == "--vars") {
         Line->Options.VariableFile = Value;
+      } else if (Argument == "--nic") {
+        Line->Nics.push_back(Value);
+      } else if (Argument == "--volume") {
+        Line->Volumes.push_back(Value);
+      } else if (Argument == "--driver") {
+        Line->Drivers.push_back(Value);
+      } else if (Argument == "--script") {
+        Line->Script = Value;
       } else if (Value == "real" || Value == "manual") {
         Line->Options.Clock = Value == "real" ? HostedClockReal : HostedClockManual;
       } else {
@@ -88,14 +98,56 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
       }
       continue;
     }
-    if (Argument.size() > 1 && Argument[0] == '-') {
+    if (Argument.size() > 1 && Argument[0] == '-' && Argument[1] == '-') {
       std::fprintf(stderr, "uefi-host: unknown option %s\n", Argument.c_str());
       Usage(stderr);
       return 2;
     }
-    Line->Images.push_back(HOSTED_IMAGE_ARGUMENT{Argument, u""});
+    Line->Lines.push_back(Argument);
   }
   return 0;
+}
+
+VOID ConnectEveryController() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  gBS->FreePool(Handles);
+}
+
+// Devices, shell and drivers; FALSE (with a message) when one of them failed.
+BOOLEAN BringUp(const HOSTED_COMMAND_LINE &Line) {
+  for (const std::string &Nic : Line.Nics) {
+    EFI_HANDLE Controller = nullptr;
+    std::string Error;
+    EFI_STATUS Status = HostedNicAdd(Nic, &Controller, &Error);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "uefi-host: --nic %s: %s\n", Nic.c_str(), Error.empty() ? StatusName(Status) : Error.c_str());
+      return FALSE;
+    }
+  }
+  EFI_STATUS Status = HostedShellStart(Line.Volumes);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "uefi-host: the shell did not start: %s\n", StatusName(Status));
+    return FALSE;
+  }
+  for (const std::string &Driver : Line.Drivers) {
+    bool Exit = false;
+    Status = HostedShellRunLine("start " + Driver, &Exit);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "uefi-host: --driver %s: %s\n", Driver.c_str(), StatusName(Status));
+      return FALSE;
+    }
+  }
+  if (!Line.Drivers.empty()) {
+    ConnectEveryController();
+  }
+  return TRUE;
 }
 
 } // namespace
@@ -111,32 +163,35 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "uefi-host: the platform did not start: %s\n", StatusName(Status));
     return 1;
   }
-  BOOLEAN Failed = FALSE;
-  for (const HOSTED_IMAGE_ARGUMENT &Image : Line.Images) {
-    EFI_STATUS StartStatus = EFI_SUCCESS;
-    std::u16string ExitData;
-    Status = HostedRunImageFile(Image.Path, Image.Options, &StartStatus, &ExitData);
+  int ExitCode = 1;
+  if (BringUp(Line)) {
+    bool Exit = false;
+    Status = EFI_SUCCESS;
+    if (!Line.Script.empty()) {
+      Status = HostedShellRunScript(Line.Script, &Exit);
+      if (Status == EFI_NOT_FOUND && !Exit) {
+        std::fprintf(stderr, "uefi-host: --script %s: cannot be read\n", Line.Script.c_str());
+      }
+    }
+    if (!Exit && !Line.Lines.empty()) {
+      Status = HostedShellRunLines(Line.Lines, &Exit);
+    }
+    if (Line.Script.empty() && Line.Lines.empty()) {
+      Status = HostedShellRunInteractive();
+    }
     if (EFI_ERROR(Status)) {
-      std::fprintf(stderr, "uefi-host: %s: not loaded: %s\n", Image.Path.c_str(), StatusName(Status));
-      Failed = TRUE;
-      break;
+      std::fprintf(stderr, "uefi-host: %s\n", StatusName(Status));
     }
-    if (EFI_ERROR(StartStatus)) {
-      std::fprintf(stderr, "uefi-host: %s: %s%s%s\n", Image.Path.c_str(), StatusName(StartStatus),
-                   ExitData.empty() ? "" : ": ", HostedUcs2ToUtf8(ExitData).c_str());
-      Failed = TRUE;
-      break;
-    }
-    EFI_RESET_TYPE ResetType;
-    if (HostedLastReset(&ResetType, nullptr)) {
-      std::fprintf(stderr, "uefi-host: %s reset the platform; no further images are started\n", Image.Path.c_str());
-      break;
-    }
+    ExitCode = HostedShellExitCode(Status);
   }
+  HostedShellStop();
+  HostedNicRemoveAll();
   UINTN Leaked = HostedStop();
   if (Leaked != 0) {
     std::fprintf(stderr, "uefi-host: images leaked %llu pool buffers\n", static_cast<unsigned long long>(Leaked));
-    Failed = TRUE;
+    if (ExitCode == 0) {
+      ExitCode = 1;
+    }
   }
-  return Failed ? 1 : 0;
+  return ExitCode;
 }

@@ -41,7 +41,11 @@ struct HOSTED_STATE {
   timespec RealStart = {};
   std::vector<HOSTED_POLL> Polls;
   UINTN PoolOutstanding = 0;
+  UINTN PoolRequests = 0;
+  // Failure injection: after PoolSkip more requests succeed, the next PoolFailures fail.
+  UINTN PoolSkip = 0;
   UINTN PoolFailures = 0;
+  UINTN PoolFailedSize = 0;
   std::vector<std::string> Log;
   std::vector<UINT8> Blob;
   BOOLEAN HasBlob = FALSE;
@@ -64,9 +68,15 @@ HOSTED_STATE &State() {
 //
 VOID *HostedPoolAllocate(UINTN Size) {
   HOSTED_STATE &S = State();
+  S.PoolRequests++;
   if (S.PoolFailures > 0) {
-    S.PoolFailures--;
-    return nullptr;
+    if (S.PoolSkip > 0) {
+      S.PoolSkip--;
+    } else {
+      S.PoolFailures--;
+      S.PoolFailedSize = Size;
+      return nullptr;
+    }
   }
   VOID *Buffer = std::malloc(Size == 0 ? 1 : Size);
   if (Buffer != nullptr) {
@@ -490,7 +500,19 @@ VOID HostedRemovePoll(HOSTED_POLL_FUNCTION Function, VOID *Context) {
 
 UINTN HostedPoolOutstanding() { return State().PoolOutstanding; }
 
-VOID HostedFailPoolAllocations(UINTN Count) { State().PoolFailures = Count; }
+UINTN HostedPoolRequests() { return State().PoolRequests; }
+
+UINTN HostedPoolFailedSize() { return State().PoolFailedSize; }
+
+VOID HostedFailPoolAllocations(UINTN Count) {
+  State().PoolSkip = 0;
+  State().PoolFailures = Count;
+}
+
+VOID HostedFailPoolAllocationAfter(UINTN Skip) {
+  State().PoolSkip = Skip;
+  State().PoolFailures = 1;
+}
 
 std::vector<std::string> HostedLogLines() { return State().Log; }
 

@@ -76,8 +76,17 @@ EFI_STATUS HostedRunImageFile(const std::string &Path, const std::u16string &Opt
 // Pool (host allocator) accounting and failure injection.
 //
 UINTN HostedPoolOutstanding();
-// The next Count pool allocations fail.
+// Pool allocations asked of the board since the process started, failed ones included: the difference across a
+// piece of work says how many allocations a failure sweep over it has to cover.
+UINTN HostedPoolRequests();
+// The next Count pool allocations fail. Replaces any failure HostedFailPoolAllocationAfter armed.
 VOID HostedFailPoolAllocations(UINTN Count);
+// The next Skip pool allocations succeed, the one after fails, later ones succeed again. Replaces any failures
+// HostedFailPoolAllocations armed.
+VOID HostedFailPoolAllocationAfter(UINTN Skip);
+// The size the last allocation failed by the two above asked for (0: none yet): tells which buffer a failure
+// took away from the code under test.
+UINTN HostedPoolFailedSize();
 
 //
 // The log: lines the core wrote with CoreLog (kept when CaptureLog is set).

@@ -1,5 +1,5 @@
 // The hosted board under the core: the hand-driven clock, a wait that can never end, RAM at its fixed address,
-// time of day, and the console as images see it through the system table.
+// time of day, the console as images see it through the system table, and pool failure injection.
 #include "CoreFixture.h"
 
 #include <Library/BaseMemoryLib.h>
@@ -169,6 +169,58 @@ TEST_F(HostedBoardTest, QueuedKeysWakeWaitForKeyAndReadInOrder) {
   }
   EXPECT_EQ(Read, (std::vector<std::pair<UINT16, CHAR16>>{{SCAN_NULL, u'o'}, {SCAN_NULL, u'k'}, {SCAN_UP, CHAR_NULL}}));
   EXPECT_EQ(Bs->CheckEvent(In->WaitForKey), EFI_NOT_READY);
+}
+
+TEST_F(HostedBoardTest, AFailureArmedAfterSkipAllocationsHitsOnlyTheOneAfterThem) {
+  constexpr UINTN Count = 5;
+  VOID *Buffers[Count] = {};
+  // Room in the core's pool table for Count more buffers, so that each AllocatePool below asks the board once.
+  for (VOID *&Buffer : Buffers) {
+    ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 8, &Buffer), EFI_SUCCESS);
+  }
+  for (VOID *Buffer : Buffers) {
+    ASSERT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+  }
+  auto Allocate = [&]() {
+    std::vector<EFI_STATUS> Results;
+    for (UINTN Index = 0; Index < Count; Index++) {
+      Buffers[Index] = nullptr;
+      Results.push_back(Bs->AllocatePool(EfiBootServicesData, 16 + Index, &Buffers[Index]));
+    }
+    for (VOID *Buffer : Buffers) {
+      if (Buffer != nullptr) {
+        EXPECT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+      }
+    }
+    return Results;
+  };
+  for (UINTN Skip = 0; Skip <= Count; Skip++) {
+    SCOPED_TRACE(Skip);
+    UINTN Before = HostedPoolRequests();
+    HostedFailPoolAllocationAfter(Skip);
+    std::vector<EFI_STATUS> Expected(Count, EFI_SUCCESS);
+    if (Skip < Count) {
+      Expected[Skip] = EFI_OUT_OF_RESOURCES;
+    }
+    EXPECT_EQ(Allocate(), Expected);
+    EXPECT_EQ(HostedPoolRequests() - Before, Count) << "failed requests count too";
+    if (Skip < Count) {
+      EXPECT_EQ(HostedPoolFailedSize(), 16 + Skip);
+    }
+    HostedFailPoolAllocations(0);
+  }
+  // Each way of arming replaces what the other armed.
+  HostedFailPoolAllocations(3);
+  HostedFailPoolAllocationAfter(1);
+  EXPECT_EQ(Allocate(), (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_SUCCESS,
+                                                 EFI_SUCCESS}));
+  HostedFailPoolAllocationAfter(2);
+  HostedFailPoolAllocations(0);
+  EXPECT_EQ(Allocate(), std::vector<EFI_STATUS>(Count, EFI_SUCCESS));
+  HostedFailPoolAllocationAfter(3);
+  HostedFailPoolAllocations(2);
+  EXPECT_EQ(Allocate(), (std::vector<EFI_STATUS>{EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_SUCCESS,
+                                                 EFI_SUCCESS}));
 }
 
 TEST(HostedParseSize, SizesAsTheCommandLineTakesThem) {

@@ -10,6 +10,7 @@
 
 #include <Library/HiiLib.h>
 #include <Uefi/Pi/Hob.h>
+#include <Uefi/Protocol/LoadedImage.h>
 #include <Uefi/Protocol/ShellParameters.h>
 
 #include <cstdlib>
@@ -394,6 +395,224 @@ TEST_F(KestrelIntegrationTest, WithoutItsStringPackageNothingIsPrinted) {
   gHiiString = nullptr;
   EXPECT_EQ(Run("boot Image -x"), EFI_NOT_FOUND);
   EXPECT_EQ(ConsoleText(), "");
+}
+
+
+//
+// Out of memory, and a start without the loaded image protocol. These tests load and start the image
+// themselves, so that they can arm a failure right before the start and act on the image handle.
+//
+std::string LoaderError(const std::string &StatusName) { return "Linux boot loader error - " + StatusName + "."; }
+
+std::string StatusName(EFI_STATUS Status) {
+  switch (Status) {
+  case EFI_OUT_OF_RESOURCES:
+    return "Out of Resources";
+  case EFI_INVALID_PARAMETER:
+    return "Invalid Parameter";
+  case EFI_NOT_FOUND:
+    return "Not Found";
+  case EFI_NOT_STARTED:
+    return "Not started";
+  case EFI_UNSUPPORTED:
+    return "Unsupported";
+  default:
+    return "status " + std::to_string(Status);
+  }
+}
+
+UINTN Utf16Size(const std::u16string &Text) { return (Text.size() + 1) * sizeof(CHAR16); }
+
+struct KESTREL_RUN {
+  bool Started; // false: the failure hit the shell before the image ran
+  EFI_STATUS Status;
+  std::vector<std::string> Output;
+  UINTN FailedSize; // what the failed allocation asked for (0: nothing failed)
+};
+
+class KestrelStartTest : public KestrelIntegrationTest {
+protected:
+  // Starts Kestrel from the shell (Line is split as the shell splits it, the command first) or with Line as its
+  // load options, with pool allocation Skip from here on failed (none for MAX_UINTN).
+  KESTREL_RUN Start(bool FromShell, const std::u16string &Line, UINTN Skip) {
+    KESTREL_RUN Run = {false, EFI_SUCCESS, {}, 0};
+    EFI_HANDLE Image = nullptr;
+    EXPECT_EQ(HostedLoadImageFile(KESTREL_IMAGE, &Image), EFI_SUCCESS);
+    CHAR16 **Argv = nullptr;
+    UINTN Argc = 0;
+    if (FromShell) {
+      EXPECT_EQ(ShellSplitLine(reinterpret_cast<CONST CHAR16 *>(Line.c_str()), &Argv, &Argc), EFI_SUCCESS);
+    }
+    if (Image == nullptr || (FromShell && Argv == nullptr)) {
+      return Run;
+    }
+    ClearConsole();
+    if (Skip != MAX_UINTN) {
+      HostedFailPoolAllocationAfter(Skip);
+    }
+    UINTN Before = HostedPoolRequests();
+    EFI_STATUS Status =
+        FromShell ? ShellStartImage(Image, Argv, Argc, &Run.Status)
+                  : ShellStartImageWithOptions(Image, reinterpret_cast<CONST CHAR16 *>(Line.c_str()), &Run.Status);
+    Requests = HostedPoolRequests() - Before;
+    Run.FailedSize = Skip < Requests ? HostedPoolFailedSize() : 0;
+    HostedFailPoolAllocations(0);
+    Run.Started = !EFI_ERROR(Status);
+    if (!Run.Started) {
+      Run.Status = Status;
+      EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
+    }
+    if (FromShell) {
+      ShellFreeArguments(Argv, Argc);
+    }
+    Run.Output = Output();
+    return Run;
+  }
+
+  // Pool allocations the last Start asked for.
+  UINTN Requests = 0;
+};
+
+struct SWEEP_CASE {
+  bool FromShell;
+  std::u16string Line;
+  std::vector<std::string> Clean;
+  // The sizes of the argument copies the shell start makes, in its order; empty for load options.
+  std::vector<UINTN> Copies;
+  // The size of the first token's buffer (load options only, else 0).
+  UINTN FirstToken;
+};
+
+TEST_F(KestrelStartTest, EveryAllocationOfAStartFailsCleanly) {
+  const std::u16string CommandLine = u"quiet loglevel=7";
+  const std::string Quoted = "\"quiet loglevel=7\"";
+  const std::u16string Options = u"Image -d fdt.dtb -f ramdisk.img -c \"" + CommandLine + u"\"";
+  const SWEEP_CASE Cases[] = {
+      {true,
+       u"Kestrel fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img -c \"" + CommandLine + u"\"",
+       {Starter(Volume0 + "/\\Image", Volume0 + "/\\ramdisk.img", Volume0 + "/\\fdt.dtb", Quoted), NotStarted},
+       {Utf16Size(u"fs0:Image"), Utf16Size(u"fs0:fdt.dtb"), Utf16Size(u"fs0:ramdisk.img"), Utf16Size(CommandLine)},
+       0},
+      {false, Options, {Starter("Image", "ramdisk.img", "fdt.dtb", Quoted), NotStarted}, {}, Utf16Size(Options)},
+  };
+  const UINTN NarrowCommandLine = CommandLine.size() + 1;
+  for (const SWEEP_CASE &Case : Cases) {
+    SCOPED_TRACE(HostedUcs2ToUtf8(Case.Line));
+    // The first start leaves state the firmware makes on first use behind; count from the second.
+    Start(Case.FromShell, Case.Line, MAX_UINTN);
+    UINTN Outstanding = HostedPoolOutstanding();
+    KESTREL_RUN Clean = Start(Case.FromShell, Case.Line, MAX_UINTN);
+    ASSERT_EQ(Clean.Status, EFI_NOT_STARTED);
+    ASSERT_EQ(Clean.Output, Case.Clean);
+    ASSERT_EQ(HostedPoolOutstanding(), Outstanding);
+    const UINTN Total = Requests;
+    std::vector<KESTREL_RUN> Runs;
+    for (UINTN Skip = 0; Skip < Total; Skip++) {
+      SCOPED_TRACE("allocation " + std::to_string(Skip) + " failed");
+      HostedClearLog();
+      KESTREL_RUN Run = Start(Case.FromShell, Case.Line, Skip);
+      EXPECT_NE(Run.FailedSize, 0u) << "the start asked for fewer allocations than the clean one";
+      EXPECT_TRUE(EFI_ERROR(Run.Status));
+      EXPECT_EQ(HostedPoolOutstanding(), Outstanding) << "pool lost";
+      EXPECT_EQ(LogLines(), std::vector<std::string>{});
+      if (!Run.Started || Run.Output.empty()) {
+        // Either the shell could not start the image, or the string package could not be registered.
+        EXPECT_TRUE(!Run.Started || Run.Status == EFI_NOT_FOUND) << StatusName(Run.Status);
+        EXPECT_EQ(Run.Output, std::vector<std::string>{});
+      } else if (Run.Output.back() != LoaderError(StatusName(Run.Status))) {
+        // The loader error itself could not be fetched or printed: a run that went through otherwise.
+        EXPECT_EQ(Run.Status, EFI_NOT_STARTED);
+        EXPECT_EQ(Run.Output, std::vector<std::string>(Case.Clean.begin(), Case.Clean.end() - 1));
+      }
+      Runs.push_back(Run);
+    }
+
+    const std::vector<std::string> OutOfResources = {LoaderError("Out of Resources")};
+    auto ExpectOutOfResources = [&](UINTN Skip, const char *What) {
+      EXPECT_TRUE(Runs[Skip].Started) << What;
+      EXPECT_EQ(Runs[Skip].Status, EFI_OUT_OF_RESOURCES) << What;
+      EXPECT_EQ(Runs[Skip].Output, OutOfResources) << What;
+    };
+    auto StartedWithSize = [&](UINTN Size) {
+      std::vector<UINTN> Found;
+      for (UINTN Skip = 0; Skip < Runs.size(); Skip++) {
+        if (Runs[Skip].Started && Runs[Skip].FailedSize == Size) {
+          Found.push_back(Skip);
+        }
+      }
+      return Found;
+    };
+
+    // The 8-bit command line is the only buffer of its size.
+    std::vector<UINTN> Narrow = StartedWithSize(NarrowCommandLine);
+    ASSERT_EQ(Narrow.size(), 1u);
+    ExpectOutOfResources(Narrow[0], "8-bit command line");
+
+    // The shell start copies its four arguments one after the other, after the parser made its own copies.
+    if (!Case.Copies.empty()) {
+      UINTN Found = MAX_UINTN;
+      for (UINTN Skip = 0; Skip + Case.Copies.size() <= Runs.size(); Skip++) {
+        bool Match = true;
+        for (UINTN Index = 0; Index < Case.Copies.size(); Index++) {
+          Match = Match && Runs[Skip + Index].FailedSize == Case.Copies[Index];
+        }
+        if (Match) {
+          Found = Skip;
+        }
+      }
+      ASSERT_NE(Found, MAX_UINTN) << "no run of allocations with the sizes of the argument copies";
+      for (UINTN Index = 0; Index < Case.Copies.size(); Index++) {
+        ExpectOutOfResources(Found + Index, "argument copy");
+      }
+    }
+
+    // The tokenizer's first buffer holds the whole load options (the board's own copy of them came before).
+    if (Case.FirstToken != 0) {
+      std::vector<UINTN> First = StartedWithSize(Case.FirstToken);
+      ASSERT_EQ(First.size(), 1u);
+      ExpectOutOfResources(First[0], "first token");
+    }
+  }
+}
+
+// Puts the loaded image protocol back on Kestrel's handle at its first console output: by then it has asked for
+// the protocol, and the core finds it again when it unloads the application on return.
+struct LOADED_IMAGE_RESTORE {
+  EFI_HANDLE Handle;
+  VOID *Interface;
+  EFI_TEXT_STRING OutputString;
+  bool Restored;
+};
+LOADED_IMAGE_RESTORE gRestore;
+
+EFI_STATUS EFIAPI RestoreThenOutput(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, IN CHAR16 *String) {
+  if (!gRestore.Restored) {
+    gRestore.Restored = true;
+    EFI_STATUS Status = CoreSystemTable()->BootServices->InstallProtocolInterface(
+        &gRestore.Handle, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, gRestore.Interface);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+  }
+  return gRestore.OutputString(This, String);
+}
+
+TEST_F(KestrelStartTest, WithoutTheLoadedImageProtocolTheLoadOptionStartFailsWithItsStatus) {
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(HostedLoadImageFile(KESTREL_IMAGE, &Image), EFI_SUCCESS);
+  VOID *Loaded = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Loaded), EFI_SUCCESS);
+  // The device path protocol of the loaded image stays, so the handle survives the uninstall.
+  ASSERT_EQ(Bs->UninstallProtocolInterface(Image, &gEfiLoadedImageProtocolGuid, Loaded), EFI_SUCCESS);
+  gRestore = {Image, Loaded, St->ConOut->OutputString, false};
+  St->ConOut->OutputString = RestoreThenOutput;
+  ClearConsole();
+  EFI_STATUS Status = Bs->StartImage(Image, nullptr, nullptr);
+  St->ConOut->OutputString = gRestore.OutputString;
+  EXPECT_EQ(Status, EFI_UNSUPPORTED);
+  EXPECT_EQ(Output(), std::vector<std::string>{LoaderError("Unsupported")});
+  EXPECT_TRUE(gRestore.Restored);
+  // The core unloaded the application with its protocols, so the handle is gone.
+  EXPECT_EQ(Bs->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Loaded), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
 }
 
 } // namespace

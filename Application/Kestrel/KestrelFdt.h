@@ -1,0 +1,76 @@
+// The device tree the kernel receives: checked, copied into a larger aligned buffer and edited (command line,
+// initial RAM disk, memory, reserved regions, secondary-core start method), then packed.
+#pragma once
+#include <Uefi.h>
+
+// The platform's description of its cores, published as a configuration table.
+#define PLATFORM_CORE_TABLE_GUID                                                                                       \
+  {                                                                                                                    \
+    0xa4ee0728, 0xe5d7, 0x4ac5, { 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34 }                                     \
+  }
+inline EFI_GUID gPlatformCoreTableGuid = PLATFORM_CORE_TABLE_GUID;
+
+typedef struct {
+  UINT32 ClusterId; // MPIDR_EL1 Aff1
+  UINT32 CoreId;    // MPIDR_EL1 Aff0
+  // The core's release register as published; the start code replaces it by the core's mailbox slot.
+  UINT64 MailboxAddress;
+  UINT8 Reserved[24];
+} PLATFORM_CORE_ENTRY;
+UEFI_LAYOUT(PLATFORM_CORE_ENTRY, 40);
+UEFI_OFFSET(PLATFORM_CORE_ENTRY, CoreId, 4);
+UEFI_OFFSET(PLATFORM_CORE_ENTRY, MailboxAddress, 8);
+
+// Only the fields the loader reads; the table stays the platform's.
+typedef struct {
+  UINT8 Reserved[80];
+  UINTN CoreCount;
+  PLATFORM_CORE_ENTRY *CoreEntries;
+} PLATFORM_CORE_TABLE;
+UEFI_OFFSET(PLATFORM_CORE_TABLE, CoreCount, 80);
+UEFI_OFFSET(PLATFORM_CORE_TABLE, CoreEntries, 88);
+
+// Build settings. The prepared copy starts at a multiple of FdtAlignment (0: anywhere), is first looked for
+// below system-memory base + FdtLoadWindow (0: anywhere at once) and has FdtExtraRoom bytes beyond the source
+// tree for the edits. SpinTableEnabled is shared with the kernel start: cores with the spin-table start method
+// get cpu-release-addr and status.
+inline constexpr UINTN FdtAlignment = 0x200000;
+inline constexpr UINT64 FdtLoadWindow = 0x20000000;
+inline constexpr UINTN FdtExtraRoom = 0x300;
+inline constexpr BOOLEAN SpinTableEnabled = FALSE;
+
+// UEFI memory types the kernel must keep its hands off, as a mask over the type number: reserved, runtime code
+// and data, unusable, ACPI reclaim and ACPI NVS.
+inline constexpr UINT32 KESTREL_FDT_RESERVED_TYPES = 0x761;
+
+typedef struct {
+  UINTN Alignment;
+  UINT64 LoadWindow;
+  UINTN ExtraRoom;
+  BOOLEAN SpinTableEnabled;
+  // MPIDR_EL1 of the boot core.
+  UINT64 (*ReadMpidr)(VOID);
+} KESTREL_FDT_SETTINGS;
+
+// MPIDR_EL1 of the running core; the hosted board has one core, affinity 0.
+UINT64 KestrelReadMpidr(VOID);
+
+// Prepares the tree at *FdtBlobBase, of which *FdtBlobSize bytes were loaded, for the kernel.
+// CommandLine (may be NULL or empty: the tree's own "bootargs" stays) goes to /chosen/bootargs; an initial RAM
+// disk of InitrdImageSize bytes (0: none, the tree's properties stay) to linux,initrd-start/end.
+//
+// On success *FdtBlobBase and *FdtBlobSize describe the packed copy, in boot-services data pages that the caller
+// keeps; the source tree's pages (EFI_SIZE_TO_PAGES of the loaded size) are then released unless the tree is the
+// one the firmware publishes as its device-tree configuration table. When the edit has to be abandoned (no
+// memory, libfdt refused an essential step) the source tree is left where it is, *FdtBlobSize becomes its total
+// size and the result is still EFI_SUCCESS. EFI_INVALID_PARAMETER for a tree whose header is not valid or that
+// is larger than what was loaded (with a message on the console); nothing is released then.
+EFI_STATUS KestrelPrepareFdt(IN UINT64 SystemMemoryBase, IN CONST CHAR8 *CommandLine OPTIONAL,
+                             IN EFI_PHYSICAL_ADDRESS InitrdImage, IN UINTN InitrdImageSize,
+                             IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase, IN OUT UINTN *FdtBlobSize);
+
+// The same with other settings than the build's.
+EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINT64 SystemMemoryBase,
+                                         IN CONST CHAR8 *CommandLine OPTIONAL, IN EFI_PHYSICAL_ADDRESS InitrdImage,
+                                         IN UINTN InitrdImageSize, IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase,
+                                         IN OUT UINTN *FdtBlobSize);

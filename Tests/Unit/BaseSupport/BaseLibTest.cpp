@@ -1,6 +1,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/UefiLib.h>
 
 #include "TestFirmware.h"
 
@@ -135,6 +136,24 @@ TEST(MemoryAllocation, PoolAndAlignedPages) {
   FreeAlignedPages(Pages, 3);
   EXPECT_EQ(AllocateAlignedPages(1, 3 * EFI_PAGE_SIZE), nullptr);
   EXPECT_EQ(TestFirmware::OutstandingPool(), 0u);
+}
+
+TEST(UefiLock, RaisesToItsLevelAndRestoresTheOwnersLevel) {
+  EFI_LOCK Lock = EFI_INITIALIZE_LOCK_VARIABLE(TPL_NOTIFY);
+  EFI_LOCK Other;
+  EfiInitializeLock(&Other, TPL_CALLBACK);
+  EXPECT_EQ(Other.Lock, EfiLockReleased);
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_APPLICATION);
+  EfiAcquireLock(&Other);
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_CALLBACK);
+  EXPECT_EQ(EfiAcquireLockOrFail(&Lock), EFI_SUCCESS);
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_NOTIFY);
+  EXPECT_EQ(EfiAcquireLockOrFail(&Lock), EFI_ACCESS_DENIED); // held: nothing changes
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_NOTIFY);
+  EfiReleaseLock(&Lock);
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_CALLBACK); // back to where its owner was
+  EfiReleaseLock(&Other);
+  EXPECT_EQ(TestFirmware::CurrentTpl(), TPL_APPLICATION);
 }
 
 } // namespace

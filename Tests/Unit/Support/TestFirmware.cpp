@@ -127,6 +127,18 @@ EFI_STATUS EFIAPI TestFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   return EFI_SUCCESS;
 }
 
+EFI_TPL gTpl = TPL_APPLICATION;
+EFI_TPL EFIAPI TestRaiseTpl(EFI_TPL NewTpl) {
+  EFI_TPL Old = gTpl;
+  EXPECT_GE(NewTpl, Old) << "RaiseTPL below the current level";
+  gTpl = NewTpl;
+  return Old;
+}
+VOID EFIAPI TestRestoreTpl(EFI_TPL OldTpl) {
+  EXPECT_LE(OldTpl, gTpl) << "RestoreTPL above the current level";
+  gTpl = OldTpl;
+}
+
 VOID EFIAPI TestCopyMem(VOID *Destination, VOID *Source, UINTN Length) { std::memmove(Destination, Source, Length); }
 VOID EFIAPI TestSetMem(VOID *Buffer, UINTN Size, UINT8 Value) { std::memset(Buffer, Value, Size); }
 
@@ -156,6 +168,8 @@ public:
   void SetUp() override {
     gTestBootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
     gTestBootServices.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+    gTestBootServices.RaiseTPL = TestRaiseTpl;
+    gTestBootServices.RestoreTPL = TestRestoreTpl;
     gTestBootServices.AllocatePool = TestAllocatePool;
     gTestBootServices.FreePool = TestFreePool;
     gTestBootServices.AllocatePages = TestAllocatePages;
@@ -194,6 +208,7 @@ void ClearConsole() {
   gError.clear();
 }
 std::size_t OutstandingPool() { return gPool.size(); }
+EFI_TPL CurrentTpl() { return gTpl; }
 std::size_t OutstandingPages() { return std::count(gPageUsed.begin(), gPageUsed.end(), true); }
 void FailNextPoolAllocations(std::size_t Count) { gFailPool = Count; }
 } // namespace TestFirmware

@@ -14,6 +14,8 @@ std::u16string ErrorText();
 void ClearConsole();
 // Pool buffers and pages handed out and not yet freed. Pages come from a 16 MiB arena.
 std::size_t OutstandingPool();
+// RaiseTPL and RestoreTPL only track the level (there are no notifications here).
+EFI_TPL CurrentTpl();
 std::size_t OutstandingPages();
 // Makes the next Count pool allocations fail with EFI_OUT_OF_RESOURCES (to exercise error paths).
 void FailNextPoolAllocations(std::size_t Count);

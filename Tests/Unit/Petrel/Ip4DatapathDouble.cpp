@@ -48,13 +48,11 @@ std::size_t PendingSends() { return OnTheLink.size(); }
 
 } // namespace Ip4Double
 
-// Weak, as the other stand-ins of this program: where a real module is linked in, it takes their place and the
-// tests that depend on these records say so by failing.
-__attribute__((weak)) EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb,
-                                                   IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL, IN NET_BUFFER *Packet,
-                                                   IN EFI_IP4_HEADER *Head, IN UINT8 *Option OPTIONAL, IN UINT32 OptLen,
-                                                   IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,
-                                                   IN VOID *Context OPTIONAL) {
+// Their program links none of the modules these stand in for, so they are the only definitions.
+EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL,
+                             IN NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head, IN UINT8 *Option OPTIONAL,
+                             IN UINT32 OptLen, IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,
+                             IN VOID *Context OPTIONAL) {
   Ip4Double::SentDatagram Record{};
   Record.Service = IpSb;
   Record.Instance = IpInstance;
@@ -75,18 +73,16 @@ __attribute__((weak)) EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb,
   return EFI_SUCCESS;
 }
 
-__attribute__((weak)) EFI_STATUS Ip4DeliverToInterfaces(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Head,
-                                                        IN NET_BUFFER *Packet, IN UINT8 *Option OPTIONAL,
-                                                        IN UINT32 OptionLen) {
+EFI_STATUS Ip4DeliverToInterfaces(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Head, IN NET_BUFFER *Packet,
+                                  IN UINT8 *Option OPTIONAL, IN UINT32 OptionLen) {
   Ip4Double::Delivered.push_back({IpSb, *Head, Ip4FragmentInfoOf(Packet)->DeliveryStatus, Ip4Double::Bytes(Packet),
                                   Option != nullptr || OptionLen != 0});
   NetBufferRelease(Packet);
   return Ip4Double::DeliveryResult;
 }
 
-__attribute__((weak)) VOID Ip4LinkFreePacketOnSent(IN IP4_CHILD_INSTANCE *Instance OPTIONAL,
-                                                   IN NET_BUFFER *Packet OPTIONAL, IN EFI_STATUS IoStatus,
-                                                   IN UINT32 LinkFlag, IN VOID *Context OPTIONAL) {
+VOID Ip4LinkFreePacketOnSent(IN IP4_CHILD_INSTANCE *Instance OPTIONAL, IN NET_BUFFER *Packet OPTIONAL,
+                             IN EFI_STATUS IoStatus, IN UINT32 LinkFlag, IN VOID *Context OPTIONAL) {
   (VOID) Instance;
   (VOID) IoStatus;
   (VOID) LinkFlag;

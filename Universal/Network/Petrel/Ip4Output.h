@@ -13,8 +13,12 @@ typedef struct _IP4_SERVICE_CONTEXT IP4_SERVICE_CONTEXT;
 typedef struct _IP4_CHILD_INSTANCE IP4_CHILD_INSTANCE;
 
 // Packet holds the payload with at least 60 bytes of head room. A NULL instance: the service sends the datagram
-// itself. EFI_SUCCESS: Callback runs once, when the frame of the caller's packet completes; an error: it never
-// runs and nothing of the datagram stays queued.
+// itself (a source of 0 becomes the chosen interface's address). Head is the caller's template: HeaderLength,
+// Version, Identification (not for raw data) and Fragmentation are written into it. GateWay, when non-zero, is the
+// next hop of a unicast destination. A datagram larger than the MTU leaves as fragments, the last one first and the
+// caller's packet, trimmed to the first fragment, last of all; raw data is never cut (EFI_BAD_BUFFER_SIZE).
+// EFI_SUCCESS: Callback runs once, when the frame of the caller's packet completes; an error: it never runs and
+// nothing of the datagram stays queued.
 EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL,
                              IN NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head, IN UINT8 *Option OPTIONAL,
                              IN UINT32 OptLen, IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,

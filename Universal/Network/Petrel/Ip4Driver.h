@@ -11,6 +11,7 @@
 
 #include <Library/NetLib.h>
 #include <Uefi.h>
+#include <Uefi/Protocol/ComponentName.h>
 #include <Uefi/Protocol/ComponentName2.h>
 #include <Uefi/Protocol/DriverBinding.h>
 #include <Uefi/Protocol/Ip4.h>
@@ -130,10 +131,24 @@ EFI_STATUS EFIAPI Ip4DestroyListedChild(IN LIST_ENTRY *Entry, IN VOID *Context O
 EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN OUT EFI_HANDLE *ChildHandle);
 EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN EFI_HANDLE ChildHandle);
 
-// Component names (off in this configuration).
+// Component names. The functions are always built; whether the entry installs each protocol next to the driver
+// binding is a build switch, off in this configuration.
+#ifndef PETREL_COMPONENT_NAME
+#define PETREL_COMPONENT_NAME 0
+#endif
+#ifndef PETREL_COMPONENT_NAME2
+#define PETREL_COMPONENT_NAME2 0
+#endif
+inline constexpr BOOLEAN Ip4InstallComponentName = PETREL_COMPONENT_NAME != 0;
+inline constexpr BOOLEAN Ip4InstallComponentName2 = PETREL_COMPONENT_NAME2 != 0;
+extern EFI_COMPONENT_NAME_PROTOCOL gIp4ComponentName;   // SupportedLanguages "eng"
+extern EFI_COMPONENT_NAME2_PROTOCOL gIp4ComponentName2; // SupportedLanguages "en"
 EFI_STATUS EFIAPI Ip4ComponentNameGetDriverName(IN EFI_COMPONENT_NAME2_PROTOCOL *This, IN CHAR8 *Language,
                                                 OUT CHAR16 **DriverName);
 EFI_STATUS EFIAPI Ip4ComponentNameGetControllerName(IN EFI_COMPONENT_NAME2_PROTOCOL *This,
                                                     IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle OPTIONAL,
                                                     IN CHAR8 *Language, OUT CHAR16 **ControllerName);
+// Rebuilds the module-wide controller-name table from the child's mode data.
 EFI_STATUS Ip4RefreshControllerName(IN EFI_IP4_PROTOCOL *Ip4);
+// Releases the controller-name table; the final Stop of any service calls it.
+VOID Ip4FreeControllerNames(VOID);

@@ -483,15 +483,22 @@ EFI_STATUS EFIAPI DxeAllocateMemorySpace(IN EFI_GCD_ALLOCATE_TYPE GcdAllocateTyp
   return Status;
 }
 
-EFI_STATUS EFIAPI DxeFreeMemorySpace(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length) {
-  CORE_REFUSE_AFTER_EXIT();
+
+// The checks every service on a range of existing space makes first: whole pages, inside the map, and the map
+// brought up to date with the memory services.
+EFI_STATUS GcdPrepareRequest(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length) {
   if (Length == 0 || (BaseAddress & EFI_PAGE_MASK) != 0 || (Length & EFI_PAGE_MASK) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   if (!IsGcdRange(BaseAddress, Length)) {
     return EFI_UNSUPPORTED;
   }
-  EFI_STATUS Status = GcdSync();
+  return GcdSync();
+}
+
+EFI_STATUS EFIAPI DxeFreeMemorySpace(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length) {
+  CORE_REFUSE_AFTER_EXIT();
+  EFI_STATUS Status = GcdPrepareRequest(BaseAddress, Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -511,13 +518,7 @@ EFI_STATUS EFIAPI DxeFreeMemorySpace(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UIN
 
 EFI_STATUS EFIAPI DxeRemoveMemorySpace(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length) {
   CORE_REFUSE_AFTER_EXIT();
-  if (Length == 0 || (BaseAddress & EFI_PAGE_MASK) != 0 || (Length & EFI_PAGE_MASK) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!IsGcdRange(BaseAddress, Length)) {
-    return EFI_UNSUPPORTED;
-  }
-  EFI_STATUS Status = GcdSync();
+  EFI_STATUS Status = GcdPrepareRequest(BaseAddress, Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -562,13 +563,7 @@ EFI_STATUS EFIAPI DxeGetMemorySpaceDescriptor(IN EFI_PHYSICAL_ADDRESS BaseAddres
 EFI_STATUS EFIAPI DxeSetMemorySpaceAttributes(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length,
                                               IN UINT64 Attributes) {
   CORE_REFUSE_AFTER_EXIT();
-  if (Length == 0 || (BaseAddress & EFI_PAGE_MASK) != 0 || (Length & EFI_PAGE_MASK) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!IsGcdRange(BaseAddress, Length)) {
-    return EFI_UNSUPPORTED;
-  }
-  EFI_STATUS Status = GcdSync();
+  EFI_STATUS Status = GcdPrepareRequest(BaseAddress, Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -590,13 +585,7 @@ EFI_STATUS EFIAPI DxeSetMemorySpaceAttributes(IN EFI_PHYSICAL_ADDRESS BaseAddres
 EFI_STATUS EFIAPI DxeSetMemorySpaceCapabilities(IN EFI_PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length,
                                                 IN UINT64 Capabilities) {
   CORE_REFUSE_AFTER_EXIT();
-  if (Length == 0 || (BaseAddress & EFI_PAGE_MASK) != 0 || (Length & EFI_PAGE_MASK) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!IsGcdRange(BaseAddress, Length)) {
-    return EFI_UNSUPPORTED;
-  }
-  EFI_STATUS Status = GcdSync();
+  EFI_STATUS Status = GcdPrepareRequest(BaseAddress, Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }

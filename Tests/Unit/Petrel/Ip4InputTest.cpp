@@ -31,15 +31,6 @@ __attribute__((weak)) EFI_STATUS Ip4IgmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEA
   NetBufferRelease(Packet);
   return EFI_SUCCESS;
 }
-__attribute__((weak)) EFI_STATUS Ip4DeliverToInterfaces(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, NET_BUFFER *Packet,
-                                                        UINT8 *, UINT32) {
-  NetBufferRelease(Packet);
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS Ip4IpSecHook(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, NET_BUFFER **, UINT8 **,
-                                              UINT32 *, EFI_IPSEC_TRAFFIC_DIR, VOID *) {
-  return EFI_SUCCESS;
-}
 __attribute__((weak)) EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *, IP4_CHILD_INSTANCE *, IP4_FRAME_DONE,
                                                      VOID *) {
   ADD_FAILURE() << "the receive is re-armed";

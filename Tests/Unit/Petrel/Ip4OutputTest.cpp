@@ -1,5 +1,6 @@
 // The output path on the real core, over the platform's MNP and ARP on a virtual segment with scripted peers: the
-// headers on the wire, fragments and their order, next hops, identification and the one completion.
+// headers on the wire, fragments and their order, next hops, identification and the one completion; what a
+// refusal after IPsec replaced the data gives back; a child's datagrams under the timeout tick and Cancel.
 #include "Ip4Output.h"
 #include "Ip4AddressRules.h"
 #include "Ip4Driver.h"
@@ -13,7 +14,9 @@
 #include <HostedBoard.h>
 #include <HostedLink.h>
 #include <HostedNic.h>
+#include <IpSecTestService.h>
 #include <Library/DpcLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -24,18 +27,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace NetTest;
 
-// Until the driver and the IPsec hook are linked in: the counter, and a platform without IPsec.
+// Until the driver is linked in: the counter. The IPsec hook is the real one; with no IPsec service made
+// available it leaves every datagram alone.
 __attribute__((weak)) UINT16 Ip4Identification = 0;
-__attribute__((weak)) EFI_STATUS Ip4IpSecHook(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, NET_BUFFER **, UINT8 **,
-                                              UINT32 *, EFI_IPSEC_TRAFFIC_DIR, VOID *) {
-  return EFI_SUCCESS;
-}
 
 namespace {
 
@@ -556,6 +557,254 @@ TEST_F(Ip4OutputTest, ShortMemoryAtAnyStepEitherCompletesOnceOrLeavesNothingQueu
     EXPECT_TRUE(IsListEmpty(&Interface->ArpQues));
   }
   EXPECT_TRUE(FailedAfterAFragmentWasQueued);
+}
+
+// IPsec replaces the data of the service's own datagram and the output path then refuses it: the caller releases
+// its own packet as it does after any error, and the replacement, which holds that packet, goes back to IPsec
+// with nothing left queued, leaked or released twice.
+class Ip4OutputIpSecTest : public Ip4OutputTest {
+protected:
+  void SetUp() override {
+    Ip4OutputTest::SetUp();
+    IpSecTest::Reset();
+    ASSERT_EQ(IpSecTest::Install(&IpSecHandle), EFI_SUCCESS);
+    IpSecTest::Service().Mode = IpSecTest::MODE::Replace;
+    Ip4IpSecAvailable = TRUE;
+  }
+  void TearDown() override {
+    Ip4IpSecAvailable = FALSE;
+    if (IpSecHandle != nullptr) {
+      EXPECT_EQ(IpSecTest::Uninstall(IpSecHandle), EFI_SUCCESS);
+    }
+    IpSecTest::Reset();
+    Ip4OutputTest::TearDown();
+  }
+  UINTN WaitingFrames() {
+    UINTN Count = 0;
+    LIST_ENTRY *Queue = nullptr;
+    NET_LIST_FOR_EACH(Queue, &Interface->ArpQues) {
+      LIST_ENTRY *Frame = nullptr;
+      NET_LIST_FOR_EACH(Frame, &NET_LIST_USER_STRUCT(Queue, IP4_ARP_WAIT_QUEUE, ListLink)->PendingFrames) { Count++; }
+    }
+    return Count;
+  }
+  void Flush() {
+    Ip4LinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
+    Settle();
+  }
+
+  EFI_HANDLE IpSecHandle = nullptr;
+};
+
+TEST_F(Ip4OutputIpSecTest, EveryRefusalAfterTheHookGivesTheReplacementBack) {
+  IpSecTest::IPSEC_SERVICE &IpSec = IpSecTest::Service();
+  const struct {
+    const char *Name;
+    IPV4 Destination;
+    IPV4 Gateway;
+    UINT32 Length;
+    UINT32 BaseMaxPacketSize;
+    bool Unaddressed;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"no route", Ip(8, 8, 8, 8), 0, 100, MAX_PACKET, false, EFI_NOT_FOUND},
+      {"no fragment can carry payload", PEER_IP, ROUTER_IP, 100, 54 + 4, false, EFI_BAD_BUFFER_SIZE},
+      {"the link has no address", PEER_IP, ROUTER_IP, 100, MAX_PACKET, true, EFI_NO_MAPPING},
+      {"the link has no address, fragmented", PEER_IP, ROUTER_IP, 3000, MAX_PACKET, true, EFI_NO_MAPPING},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    gDone.clear();
+    IpSec.Calls.clear();
+    Service.BaseMaxPacketSize = Case.BaseMaxPacketSize;
+    ASSERT_EQ(Ip4LinkSetStationAddress(Interface, Case.Unaddressed ? 0 : NIC_IP, Case.Unaddressed ? 0 : MASK_24),
+              EFI_SUCCESS);
+    const UINTN Pool = HostedPoolOutstanding();
+    EFI_IP4_HEADER Head = Template(0, Case.Destination);
+    NET_BUFFER *Packet = PacketOf(Pattern(Case.Length));
+    EXPECT_EQ(Ip4OutputDatagram(&Service, nullptr, Packet, &Head, nullptr, 0, Case.Gateway, RecordDone, nullptr),
+              Case.Status);
+    EXPECT_EQ(IpSec.Calls.size(), 1u) << "the refusal came after the hook";
+    NetBufferRelease(Packet);
+    Settle();
+    EXPECT_TRUE(gDone.empty());
+    EXPECT_TRUE(IsListEmpty(&Interface->SentFrames));
+    EXPECT_EQ(WaitingFrames(), 0u);
+    EXPECT_EQ(IpSec.Outstanding, 0u) << "IPsec's buffers were not given back";
+    EXPECT_EQ(HostedPoolOutstanding(), Pool) << "pool leaked";
+  }
+}
+
+TEST_F(Ip4OutputIpSecTest, ShortMemoryAfterFragmentsWereQueuedGivesTheReplacementBack) {
+  IpSecTest::IPSEC_SERVICE &IpSec = IpSecTest::Service();
+  // Nobody answers for the destination, so every fragment handed over waits for ARP where it can be seen.
+  constexpr IPV4 SILENT_IP = Ip(10, 9, 0, 77);
+  UINTN Requests = 0;
+  {
+    EFI_IP4_HEADER Head = Template(0, SILENT_IP);
+    const UINTN Start = HostedPoolRequests();
+    ASSERT_EQ(Ip4OutputDatagram(&Service, nullptr, PacketOf(Pattern(3000)), &Head, nullptr, 0, 0, RecordDone, nullptr),
+              EFI_SUCCESS);
+    Requests = HostedPoolRequests() - Start;
+    EXPECT_EQ(WaitingFrames(), 3u);
+    Flush();
+    ASSERT_EQ(gDone.size(), 1u);
+    EXPECT_EQ(IpSec.Outstanding, 0u);
+  }
+  // ARP's own records come and go with the failures it sees: the pool is compared once all is settled.
+  const UINTN Pool = HostedPoolOutstanding();
+  bool FailedWithFragmentsQueued = false;
+  for (UINTN Skip = 0; Skip <= Requests; Skip++) {
+    SCOPED_TRACE(Skip);
+    gDone.clear();
+    EFI_IP4_HEADER Head = Template(0, SILENT_IP);
+    NET_BUFFER *Packet = PacketOf(Pattern(3000));
+    const size_t CallsBefore = IpSec.Calls.size();
+    HostedFailPoolAllocationAfter(Skip);
+    const EFI_STATUS Status = Ip4OutputDatagram(&Service, nullptr, Packet, &Head, nullptr, 0, 0, RecordDone, nullptr);
+    HostedFailPoolAllocations(0);
+    if (EFI_ERROR(Status)) {
+      EXPECT_EQ(WaitingFrames(), 0u) << "fragments left queued";
+      FailedWithFragmentsQueued |= IpSec.Calls.size() > CallsBefore && Skip >= Requests / 2;
+      NetBufferRelease(Packet);
+      Flush();
+      EXPECT_TRUE(gDone.empty()) << "the caller's completion ran after an error";
+    } else {
+      EXPECT_EQ(WaitingFrames(), 3u);
+      Flush();
+      EXPECT_EQ(gDone.size(), 1u);
+    }
+    EXPECT_EQ(IpSec.Outstanding, 0u) << "IPsec's buffers were not given back";
+  }
+  EXPECT_TRUE(FailedWithFragmentsQueued);
+  Settle();
+  EXPECT_EQ(HostedPoolOutstanding(), Pool) << "pool leaked";
+}
+
+// A child's datagrams handed to the output path as its Transmit does, with the timeout tick and Cancel run on
+// them directly. A broadcast leaves at once and its completion waits in the DPC queue; a datagram to a silent
+// neighbour waits for ARP.
+class Ip4ChildTransmitTest : public Ip4OutputTest {
+protected:
+  struct TX {
+    EFI_IP4_COMPLETION_TOKEN Token{};
+    UINTN Signals = 0;
+    IP4_TX_WRAP *Wrap = nullptr;
+    BYTES Data = Pattern(64);
+  };
+
+  void SetUp() override {
+    Ip4OutputTest::SetUp();
+    Ip4ReassemblyTableInit(&Service.ReassemblyTable);
+    Instance = MakeChild();
+    InitializeListHead(&Instance->Received);
+    NetItemMapInit(&Instance->TxTokens);
+    NetItemMapInit(&Instance->RxTokens);
+    InsertTailList(&Service.Children, &Instance->ListLink);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(NetItemMapIsEmpty(&Instance->TxTokens));
+    NetItemMapClean(&Instance->TxTokens);
+    NetItemMapClean(&Instance->RxTokens);
+    RemoveEntryList(&Instance->ListLink);
+    for (TX &Tx : Txs) {
+      if (Tx.Token.Event != nullptr) {
+        Bs->CloseEvent(Tx.Token.Event);
+      }
+    }
+    Ip4OutputTest::TearDown();
+  }
+
+  static VOID EFIAPI Count(IN EFI_EVENT, IN VOID *Context) { static_cast<TX *>(Context)->Signals++; }
+
+  // The wrap, the packet over the caller's data and the queued token, as Transmit makes them.
+  void Queue(TX *Tx, INTN Life) {
+    ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, Tx, &Tx->Token.Event), EFI_SUCCESS);
+    Tx->Wrap = static_cast<IP4_TX_WRAP *>(AllocateZeroPool(sizeof(IP4_TX_WRAP)));
+    ASSERT_NE(Tx->Wrap, nullptr);
+    Tx->Wrap->Instance = Instance;
+    Tx->Wrap->Token = &Tx->Token;
+    Tx->Wrap->Life = Life;
+    NET_EXTERNAL_FRAGMENT Part = {static_cast<UINT32>(Tx->Data.size()), Tx->Data.data()};
+    Tx->Wrap->Packet = NetBufferFromFragments(&Part, 1, IP4_MAX_HEADLEN, 0, Ip4TxWrapFree, Tx->Wrap);
+    ASSERT_NE(Tx->Wrap->Packet, nullptr);
+    Tx->Token.Status = EFI_NOT_READY;
+    ASSERT_EQ(NetItemMapAppend(&Instance->TxTokens, &Tx->Token, Tx->Wrap), EFI_SUCCESS);
+    Tx->Wrap->Sent = TRUE;
+  }
+  void Send(TX *Tx, IPV4 Destination, INTN Life) {
+    Queue(Tx, Life);
+    Output(Tx, Destination);
+  }
+  void Output(TX *Tx, IPV4 Destination) {
+    EFI_IP4_HEADER Head = Template(NIC_IP, Destination);
+    CallbackTpl([&]() {
+      ASSERT_EQ(Ip4OutputDatagram(&Service, Instance, Tx->Wrap->Packet, &Head, nullptr, 0, 0, Ip4TxPacketDone,
+                                  Tx->Wrap),
+                EFI_SUCCESS);
+    });
+  }
+  // The tick and the protocol calls run at TPL_CALLBACK, where the callers' notifications wait.
+  template <typename FN> void CallbackTpl(FN Run) {
+    const EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+    Run();
+    Bs->RestoreTPL(Old);
+  }
+
+  static constexpr IPV4 SILENT_IP = Ip(10, 9, 0, 77);
+  IP4_CHILD_INSTANCE *Instance = nullptr;
+  std::deque<TX> Txs; // the tokens outlive the test body: the fixture's checks run on them
+};
+
+TEST_F(Ip4ChildTransmitTest, ATimeoutWhoseAbortCompletesTheNextDatagramMidTickIsSafe) {
+  TX &Waiting = Txs.emplace_back();
+  TX &Left = Txs.emplace_back();
+  TX &Patient = Txs.emplace_back();
+  Queue(&Waiting, 1);
+  Queue(&Left, 1);
+  Queue(&Patient, 0);
+  Output(&Waiting, SILENT_IP);
+  Output(&Patient, SILENT_IP);
+  // Last: ARP runs the DPC queue when it is asked.
+  Output(&Left, Ip(255, 255, 255, 255));
+  ASSERT_EQ(Left.Token.Status, EFI_NOT_READY) << "the broadcast's completion must still be queued";
+
+  // Aborting the first runs the DPC queue, which completes the second while the tick is between them.
+  CallbackTpl([&]() { Ip4InputTick(&Service); });
+  EXPECT_EQ(Waiting.Signals, 1u);
+  EXPECT_EQ(Waiting.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Left.Signals, 1u);
+  EXPECT_EQ(Left.Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(Patient.Signals, 0u) << "no timeout, never aborted by time";
+
+  CallbackTpl([&]() { EXPECT_EQ(Ip4InstanceCancel(Instance, nullptr), EFI_SUCCESS); });
+  EXPECT_EQ(Patient.Signals, 1u);
+  EXPECT_EQ(Patient.Token.Status, EFI_ABORTED);
+  Settle();
+  EXPECT_EQ(Waiting.Signals + Left.Signals + Patient.Signals, 3u) << "one signal per datagram";
+}
+
+TEST_F(Ip4ChildTransmitTest, CancelOfOneTransmitLeavesOtherQueuedCompletionsQueued) {
+  // The first datagram is with a lower layer that will complete it later; the broadcast's completion is queued.
+  TX &Held = Txs.emplace_back();
+  TX &Left = Txs.emplace_back();
+  Queue(&Held, 0);
+  Send(&Left, Ip(255, 255, 255, 255), 0);
+  ASSERT_EQ(Left.Token.Status, EFI_NOT_READY);
+
+  CallbackTpl([&]() { EXPECT_EQ(Ip4InstanceCancel(Instance, &Held.Token), EFI_SUCCESS); });
+  EXPECT_EQ(Left.Signals, 0u) << "Cancel ran someone else's completion";
+  EXPECT_EQ(Left.Token.Status, EFI_NOT_READY);
+  EXPECT_EQ(Held.Signals, 0u);
+
+  CallbackTpl([&]() { NetDispatchDpc(); });
+  EXPECT_EQ(Left.Signals, 1u);
+  EXPECT_EQ(Left.Token.Status, EFI_SUCCESS);
+  // The lower layer gives the first one back: its caller hears of it then, once.
+  Held.Token.Status = EFI_ABORTED;
+  CallbackTpl([&]() { NetBufferRelease(Held.Wrap->Packet); });
+  EXPECT_EQ(Held.Signals, 1u);
+  CallbackTpl([&]() { EXPECT_EQ(Ip4InstanceCancel(Instance, &Held.Token), EFI_NOT_FOUND); });
 }
 
 } // namespace

@@ -115,6 +115,9 @@ EFI_STATUS EFIAPI Ip4TokenAlreadyQueued(IN NET_ITEM_MAP *Map, IN NET_ITEM *Item,
 EFI_STATUS EFIAPI Ip4CancelTxEntry(IN NET_ITEM_MAP *Map, IN NET_ITEM *Item, IN VOID *Context OPTIONAL);
 EFI_STATUS EFIAPI Ip4CancelRxEntry(IN NET_ITEM_MAP *Map, IN NET_ITEM *Item, IN VOID *Context OPTIONAL);
 EFI_STATUS EFIAPI Ip4TxLifeTick(IN NET_ITEM_MAP *Map, IN NET_ITEM *Item, IN VOID *Context OPTIONAL);
+// CallBack on every entry of the child's TxTokens, in order, whatever it returns. CallBack may cancel frames and
+// so run the DPC queue, which can complete and remove other entries while the walk goes on.
+VOID Ip4TxTokensWalk(IN IP4_CHILD_INSTANCE *Instance, IN NET_ITEM_MAP_CALLBACK CallBack, IN VOID *Context OPTIONAL);
 // The NET_VECTOR_FREE of transmitted datagrams; Arg is the wrap.
 VOID EFIAPI Ip4TxWrapFree(IN VOID *Arg);
 // The output completion; Context is the wrap.

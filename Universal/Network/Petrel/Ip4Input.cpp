@@ -1,6 +1,7 @@
 // The input path: header checks of every frame from the default interface, reassembly of fragments in the
-// service's 31-bucket table, the inbound IPsec hook, the dispatch by protocol and the per-second ageing of
-// reassembly entries, received queues and transmit tokens.
+// service's 31-bucket table, the IPsec hook of both directions, the dispatch by protocol, the delivery to the
+// instances' receive queues and tokens, and the per-second ageing of reassembly entries, received queues and
+// transmit tokens.
 #include "Ip4Input.h"
 
 #include "Ip4AddressRules.h"
@@ -9,6 +10,7 @@
 #include "Ip4Igmp.h"
 #include "Ip4Impl.h"
 #include "Ip4Option.h"
+#include "Ip4Output.h"
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -16,6 +18,8 @@
 #include <Library/DpcLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 
 namespace {
 
@@ -372,6 +376,443 @@ VOID Ip4InputTick(IN IP4_SERVICE_CONTEXT *IpSb) {
         NetBufferRelease(Queued);
       }
     }
-    NetItemMapForEach(&IpInstance->TxTokens, Ip4TxLifeTick, nullptr);
+    Ip4TxTokensWalk(IpInstance, Ip4TxLifeTick, nullptr);
   }
+}
+
+//
+// Delivery to the instances.
+//
+
+namespace {
+
+IP4_LINK_INTERFACE *Ip4InterfaceOfEntry(LIST_ENTRY *Entry) {
+  return NET_LIST_USER_STRUCT_S(Entry, IP4_LINK_INTERFACE, ListLink, IP4_INTERFACE_SIGNATURE);
+}
+
+IP4_CHILD_INSTANCE *Ip4InstanceOfAddressLink(LIST_ENTRY *Entry) {
+  return NET_LIST_USER_STRUCT_S(Entry, IP4_CHILD_INSTANCE, AddressLink, IP4_PROTOCOL_SIGNATURE);
+}
+
+static_assert(sizeof(EFI_IP4_FRAGMENT_DATA) == sizeof(NET_EXTERNAL_FRAGMENT));
+
+// The wrap that hands Packet to the instance's user; NULL when memory or an event is short. The packet's
+// recorded header goes to network order here, so only a packet nobody else views may be wrapped.
+IP4_RX_WRAP *Ip4RxWrapNew(IP4_CHILD_INSTANCE *IpInstance, NET_BUFFER *Packet) {
+  ASSERT(Packet->BlockOpNum >= 1);
+  const UINTN Size = sizeof(IP4_RX_WRAP) + sizeof(EFI_IP4_FRAGMENT_DATA) * (Packet->BlockOpNum - 1);
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Wrap->ListLink);
+  Wrap->Instance = IpInstance;
+  Wrap->Packet = Packet;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxWrapRecycled, Wrap,
+                                       &Wrap->RxData.RecycleSignal);
+  if (EFI_ERROR(Status)) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+
+  UINT32 Count = Packet->BlockOpNum;
+  Status = NetBufferToFragments(Packet, reinterpret_cast<NET_EXTERNAL_FRAGMENT *>(Wrap->RxData.FragmentTable), &Count);
+  ASSERT(!EFI_ERROR(Status));
+  Wrap->RxData.FragmentCount = Count;
+  Wrap->RxData.DataLength = Packet->TotalSize;
+
+  if (!IpInstance->ConfigData.RawData) {
+    EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
+    ASSERT(Head != nullptr);
+    const UINT32 HeadLen = static_cast<UINT32>(Head->HeaderLength) * 4;
+    Wrap->RxData.HeaderLength = HeadLen;
+    Wrap->RxData.Header = Ip4HeaderSwapOrder(Head);
+    Wrap->RxData.OptionsLength = HeadLen - IP4_MIN_HEADLEN;
+    Wrap->RxData.Options = HeadLen > IP4_MIN_HEADLEN ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+  }
+  return Wrap;
+}
+
+// Refusals: EFI_NOT_STARTED, EFI_INVALID_PARAMETER (not accepted), EFI_OUT_OF_RESOURCES.
+EFI_STATUS Ip4QueueOnInstance(IP4_CHILD_INSTANCE *IpInstance, EFI_IP4_HEADER *Head, NET_BUFFER *Packet,
+                              UINT8 *Option, UINT32 OptionLen) {
+  if (IpInstance->State != Ip4InstanceConfigured) {
+    return EFI_NOT_STARTED;
+  }
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  NET_BUFFER *Queued;
+  if (IpInstance->ConfigData.RawData && Option != nullptr && OptionLen != 0) {
+    // The header goes back in front for this instance only: written into the shared packet it would turn the
+    // header every other receiver reads to network order and pile up in front of their data.
+    Queued = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
+    if (Queued == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    const EFI_STATUS Status = Ip4WriteHeader(Queued, Head, Option, OptionLen);
+    if (EFI_ERROR(Status)) {
+      NetBufferRelease(Queued);
+      return Status;
+    }
+  } else {
+    Queued = NetBufferClone(Packet);
+    if (Queued == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+
+  // Whole seconds, rounded up, in 32 bits as the timeout is.
+  const UINT32 Timeout = IpInstance->ConfigData.ReceiveTimeout;
+  Ip4FragmentInfoOf(Queued)->RemainingTicks = static_cast<UINT32>(Timeout + 999999u) / 1000000u;
+  InsertTailList(&IpInstance->Received, &Queued->ListLink);
+  return EFI_SUCCESS;
+}
+
+// The number of instances of the interface that queued the datagram.
+UINTN Ip4QueueOnInterface(IP4_LINK_INTERFACE *IpIf, EFI_IP4_HEADER *Head, NET_BUFFER *Packet, UINT8 *Option,
+                          UINT32 OptionLen) {
+  IP4_FRAGMENT_INFO *Info = Ip4FragmentInfoOf(Packet);
+  const INTN SavedClass = Info->CastClass;
+  INTN LocalClass;
+  if (SavedClass == Ip4CastMulticast || SavedClass == Ip4CastLimitedBroadcast) {
+    LocalClass = SavedClass;
+  } else if (IpIf->StationAddress == 0) {
+    LocalClass = Ip4CastStation;
+  } else {
+    LocalClass = Ip4ClassifyOnInterface(Ip4HeaderDestination(Head), IpIf);
+    if (LocalClass == 0) {
+      if (!IpIf->PromiscuousReceive) {
+        return 0;
+      }
+      LocalClass = Ip4CastPromiscuous;
+    }
+  }
+
+  Info->CastClass = LocalClass;
+  UINTN Queued = 0;
+  LIST_ENTRY *Entry;
+  NET_LIST_FOR_EACH(Entry, &IpIf->IpInstances) {
+    if (!EFI_ERROR(Ip4QueueOnInstance(Ip4InstanceOfAddressLink(Entry), Head, Packet, Option, OptionLen))) {
+      Queued++;
+    }
+  }
+  Info->CastClass = SavedClass;
+  return Queued;
+}
+
+} // namespace
+
+BOOLEAN Ip4InstanceAccepts(IN IP4_CHILD_INSTANCE *IpInstance, IN EFI_IP4_HEADER *Head, IN NET_BUFFER *Packet) {
+  ASSERT(IpInstance != nullptr && Head != nullptr && Packet != nullptr);
+  const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
+
+  if (Config->ReceiveTimeout == MAX_UINT32) {
+    return FALSE;
+  }
+  if (Config->AcceptPromiscuous) {
+    return TRUE;
+  }
+
+  if (!Config->AcceptAnyProtocol) {
+    UINT8 Protocol = Head->Protocol;
+    if (Protocol == IP4_PROTO_ICMP && Config->DefaultProtocol != IP4_PROTO_ICMP) {
+      // An ICMP error goes to the instance of the protocol it is about; queries are for ICMP instances only.
+      UINT8 Type = 0;
+      if (NetBufferCopyOut(Packet, 0, 1, &Type) != 1 || Type > ICMP_TYPE_MAX ||
+          Ip4IcmpClassTable[Type] != Ip4IcmpErrorMessage || !Config->AcceptIcmpErrors) {
+        return FALSE;
+      }
+      constexpr UINT32 InnerProtocolAt =
+          offsetof(IP4_ICMP_ERROR_HEAD, IpHead) + offsetof(EFI_IP4_HEADER, Protocol);
+      if (NetBufferCopyOut(Packet, InnerProtocolAt, 1, &Protocol) != 1) {
+        return FALSE;
+      }
+    }
+    if (Protocol != Config->DefaultProtocol) {
+      return FALSE;
+    }
+  }
+
+  switch (Ip4FragmentInfoOf(Packet)->CastClass) {
+  case Ip4CastPromiscuous:
+  case Ip4CastStation:
+    return TRUE;
+  case Ip4CastMulticast: {
+    if (!Config->UseDefaultAddress && IpInstance->Interface != nullptr &&
+        IpInstance->Interface->StationAddress == 0) {
+      return TRUE;
+    }
+    const UINT32 Group = HTONL(Ip4HeaderDestination(Head));
+    for (UINT32 Index = 0; Index < IpInstance->GroupCount; Index++) {
+      if (IpInstance->Groups[Index] == Group) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  case Ip4CastLimitedBroadcast:
+  case Ip4CastSubnetBroadcast:
+  case Ip4CastClassBroadcast:
+    return Config->AcceptBroadcast ? TRUE : FALSE;
+  default:
+    return FALSE;
+  }
+}
+
+EFI_STATUS Ip4InstanceDeliver(IN IP4_CHILD_INSTANCE *IpInstance) {
+  ASSERT(IpInstance != nullptr && IpInstance->Signature == IP4_PROTOCOL_SIGNATURE);
+  while (!IsListEmpty(&IpInstance->Received) && !NetItemMapIsEmpty(&IpInstance->RxTokens)) {
+    NET_BUFFER *Packet = NET_LIST_HEAD(&IpInstance->Received, NET_BUFFER, ListLink);
+    IP4_RX_WRAP *Wrap;
+
+    if (Packet->RefCnt <= 1 && Packet->Vector->RefCnt <= 1) {
+      Wrap = Ip4RxWrapNew(IpInstance, Packet);
+      if (Wrap == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->ListLink);
+    } else {
+      // Someone else still views the data: this user gets a copy of its own, header included.
+      const BOOLEAN RawData = IpInstance->ConfigData.RawData;
+      NET_BUFFER *Copy = NetBufferDuplicate(Packet, nullptr, RawData ? 0 : IP4_MAX_HEADLEN);
+      if (Copy == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      if (!RawData) {
+        ASSERT(Packet->Ip.Ip4 != nullptr);
+        UINT8 *Head = NetBufferAllocateSpace(Copy, IP4_MAX_HEADLEN, TRUE);
+        ASSERT(Head != nullptr);
+        Copy->Ip.RawData = Head;
+        CopyMem(Head, Packet->Ip.Ip4, static_cast<UINTN>(Packet->Ip.Ip4->HeaderLength) * 4);
+        NetBufferTrim(Copy, IP4_MAX_HEADLEN, TRUE);
+      }
+      Wrap = Ip4RxWrapNew(IpInstance, Copy);
+      if (Wrap == nullptr) {
+        NetBufferRelease(Copy);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->ListLink);
+      NetBufferRelease(Packet);
+      Packet = Copy;
+    }
+
+    EfiAcquireLock(&IpInstance->RecycleLock);
+    InsertHeadList(&IpInstance->Delivered, &Wrap->ListLink);
+    EfiReleaseLock(&IpInstance->RecycleLock);
+
+    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetItemMapTakeFirst(&IpInstance->RxTokens, nullptr));
+    Token->Status = Ip4FragmentInfoOf(Packet)->DeliveryStatus;
+    Token->Packet.RxData = &Wrap->RxData;
+    gBS->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI Ip4RxWrapRecycled(IN EFI_EVENT Event, IN VOID *Context) {
+  (VOID) Event;
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(Context);
+  ASSERT(Wrap != nullptr);
+  IP4_CHILD_INSTANCE *IpInstance = Wrap->Instance;
+
+  EfiAcquireLock(&IpInstance->RecycleLock);
+  RemoveEntryList(&Wrap->ListLink);
+  EfiReleaseLock(&IpInstance->RecycleLock);
+
+  NetBufferRelease(Wrap->Packet);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
+EFI_STATUS Ip4DeliverToInterfaces(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Head, IN NET_BUFFER *Packet,
+                                  IN UINT8 *Option OPTIONAL, IN UINT32 OptionLen) {
+  ASSERT(IpSb != nullptr && IpSb->Signature == IP4_SERVICE_SIGNATURE && Head != nullptr && Packet != nullptr);
+  UINTN Queued = 0;
+  LIST_ENTRY *Entry;
+  NET_LIST_FOR_EACH(Entry, &IpSb->Interfaces) {
+    IP4_LINK_INTERFACE *IpIf = Ip4InterfaceOfEntry(Entry);
+    if (IpIf->Configured) {
+      Queued += Ip4QueueOnInterface(IpIf, Head, Packet, Option, OptionLen);
+    }
+  }
+
+  // The queues hold clones from here on.
+  NetBufferRelease(Packet);
+  if (Queued == 0) {
+    return EFI_NOT_FOUND;
+  }
+
+  NET_LIST_FOR_EACH(Entry, &IpSb->Interfaces) {
+    IP4_LINK_INTERFACE *IpIf = Ip4InterfaceOfEntry(Entry);
+    if (!IpIf->Configured) {
+      continue;
+    }
+    LIST_ENTRY *Child;
+    NET_LIST_FOR_EACH(Child, &IpIf->IpInstances) {
+      Ip4InstanceDeliver(Ip4InstanceOfAddressLink(Child));
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+//
+// The IPsec hook.
+//
+
+namespace {
+
+// Room IPsec may add to a datagram: its headers and trailer in the largest case.
+inline constexpr UINT32 IP4_IPSEC_OVERHEAD = 54;
+
+static_assert(sizeof(EFI_IPSEC_FRAGMENT_DATA) == sizeof(NET_EXTERNAL_FRAGMENT) &&
+              offsetof(EFI_IPSEC_FRAGMENT_DATA, FragmentLength) == offsetof(NET_EXTERNAL_FRAGMENT, Len) &&
+              offsetof(EFI_IPSEC_FRAGMENT_DATA, FragmentBuffer) == offsetof(NET_EXTERNAL_FRAGMENT, Data));
+
+// Found on first use; shared by every service of the driver.
+EFI_IPSEC2_PROTOCOL *mIp4IpSec = nullptr;
+
+// Keeps what a packet rebuilt over IPsec's fragments replaced, until that packet dies.
+typedef struct {
+  EFI_EVENT RecycleSignal; // IPsec's, may be NULL
+  NET_BUFFER *Packet;      // the replaced packet
+} IP4_IPSEC_WRAP;
+
+VOID EFIAPI Ip4IpSecRelease(IN VOID *Arg) {
+  auto *Wrap = static_cast<IP4_IPSEC_WRAP *>(Arg);
+  if (Wrap->RecycleSignal != nullptr) {
+    gBS->SignalEvent(Wrap->RecycleSignal);
+  }
+  if (Wrap->Packet != nullptr) {
+    NetBufferRelease(Wrap->Packet);
+  }
+  FreePool(Wrap);
+}
+
+} // namespace
+
+EFI_STATUS Ip4IpSecHook(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT EFI_IP4_HEADER **Head, IN OUT NET_BUFFER **Netbuf,
+                        IN OUT UINT8 **Options, IN OUT UINT32 *OptionsLength, IN EFI_IPSEC_TRAFFIC_DIR Direction,
+                        IN VOID *Context OPTIONAL) {
+  ASSERT(IpSb != nullptr && Head != nullptr && *Head != nullptr && Netbuf != nullptr && *Netbuf != nullptr);
+  ASSERT(Options != nullptr && OptionsLength != nullptr);
+
+  if (!Ip4IpSecAvailable) {
+    return EFI_SUCCESS;
+  }
+  if (mIp4IpSec == nullptr) {
+    gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mIp4IpSec));
+    if (mIp4IpSec == nullptr) {
+      return EFI_SUCCESS;
+    }
+  }
+  if (mIp4IpSec->DisabledFlag) {
+    IpSb->MaxPacketSize = IpSb->BaseMaxPacketSize;
+    return EFI_SUCCESS;
+  }
+  IpSb->MaxPacketSize = IpSb->BaseMaxPacketSize - IP4_IPSEC_OVERHEAD;
+
+  NET_BUFFER *Packet = *Netbuf;
+  UINT32 FragmentCount = Packet->BlockOpNum;
+  auto *FragmentTable =
+      static_cast<EFI_IPSEC_FRAGMENT_DATA *>(AllocateZeroPool(sizeof(EFI_IPSEC_FRAGMENT_DATA) * FragmentCount));
+  if (FragmentTable == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status =
+      NetBufferToFragments(Packet, reinterpret_cast<NET_EXTERNAL_FRAGMENT *>(FragmentTable), &FragmentCount);
+  if (EFI_ERROR(Status)) {
+    FreePool(FragmentTable);
+    return Status;
+  }
+  EFI_IPSEC_FRAGMENT_DATA *const OriginalTable = FragmentTable;
+  const UINT32 OriginalCount = FragmentCount;
+
+  EFI_EVENT RecycleEvent = nullptr;
+  VOID *OptionsBuffer = *Options;
+  UINT32 OptionsBufferLength = *OptionsLength;
+  EFI_IP4_HEADER *IpHead = *Head;
+  Ip4HeaderSwapOrder(IpHead);
+  Status = mIp4IpSec->ProcessExt(mIp4IpSec, IpSb->ControllerHandle, IP_VERSION_4, IpHead, &IpHead->Protocol,
+                                 &OptionsBuffer, &OptionsBufferLength, &FragmentTable, &FragmentCount, Direction,
+                                 &RecycleEvent);
+  Ip4HeaderSwapOrder(IpHead);
+  if (EFI_ERROR(Status)) {
+    FreePool(OriginalTable);
+    return Status;
+  }
+  *Options = static_cast<UINT8 *>(OptionsBuffer);
+  *OptionsLength = OptionsBufferLength;
+  if (FragmentTable == OriginalTable && FragmentCount == OriginalCount) {
+    FreePool(OriginalTable);
+    return EFI_SUCCESS;
+  }
+
+  // The returned fragments are IPsec's until RecycleEvent is signalled. Our own table goes only once the new
+  // packet has taken the descriptors: IPsec may have handed it back with another count.
+  auto *ExtFragments = reinterpret_cast<NET_EXTERNAL_FRAGMENT *>(FragmentTable);
+  if (Direction == EfiIPsecOutBound && Context != nullptr) {
+    auto *TxWrap = static_cast<IP4_TX_WRAP *>(Context);
+    TxWrap->RecycleSignal = RecycleEvent;
+    NET_BUFFER *Rebuilt =
+        NetBufferFromFragments(ExtFragments, FragmentCount, IP4_MAX_HEADLEN, 0, Ip4TxWrapFree, TxWrap);
+    FreePool(OriginalTable);
+    if (Rebuilt == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    // The transmit wrap now dies with the new packet; the old one must not free it a second time.
+    NetBufferReleaseKeepExternal(TxWrap->Packet);
+    TxWrap->Packet = Rebuilt;
+    *Netbuf = Rebuilt;
+    return EFI_SUCCESS;
+  }
+
+  auto *IpSecWrap = static_cast<IP4_IPSEC_WRAP *>(AllocatePool(sizeof(IP4_IPSEC_WRAP)));
+  if (IpSecWrap == nullptr) {
+    FreePool(OriginalTable);
+    if (RecycleEvent != nullptr) {
+      gBS->SignalEvent(RecycleEvent);
+    }
+    return EFI_OUT_OF_RESOURCES;
+  }
+  IpSecWrap->RecycleSignal = RecycleEvent;
+  IpSecWrap->Packet = Packet;
+  NET_BUFFER *Rebuilt =
+      NetBufferFromFragments(ExtFragments, FragmentCount, IP4_MAX_HEADLEN, 0, Ip4IpSecRelease, IpSecWrap);
+  FreePool(OriginalTable);
+  if (Rebuilt == nullptr) {
+    if (RecycleEvent != nullptr) {
+      gBS->SignalEvent(RecycleEvent);
+    }
+    FreePool(IpSecWrap);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  if (Direction == EfiIPsecInBound && !IsZeroBuffer(IpHead, IP4_MIN_HEADLEN)) {
+    // Transport mode: the datagram keeps its (rewritten) header, recorded in front of the clear data.
+    Status = Ip4WriteHeader(Rebuilt, IpHead, *Options, *OptionsLength);
+    if (EFI_ERROR(Status)) {
+      // The old packet is still the caller's.
+      IpSecWrap->Packet = nullptr;
+      NetBufferRelease(Rebuilt);
+      return Status;
+    }
+    EFI_IP4_HEADER *NewHead = Ip4HeaderSwapOrder(Rebuilt->Ip.Ip4);
+    const UINT32 HeadLen = static_cast<UINT32>(NewHead->HeaderLength) * 4;
+    NetBufferTrim(Rebuilt, HeadLen, TRUE);
+    CopyMem(Ip4FragmentInfoOf(Rebuilt), Ip4FragmentInfoOf(Packet), sizeof(IP4_FRAGMENT_INFO));
+    *Head = NewHead;
+    *OptionsLength = HeadLen - IP4_MIN_HEADLEN;
+    *Options = HeadLen > IP4_MIN_HEADLEN ? reinterpret_cast<UINT8 *>(NewHead) + IP4_MIN_HEADLEN : nullptr;
+  }
+  *Netbuf = Rebuilt;
+  return EFI_SUCCESS;
+}
+
+VOID Ip4IpSecGiveBack(IN NET_BUFFER *Replacement) {
+  ASSERT(Replacement != nullptr && Replacement->Vector->Free == Ip4IpSecRelease);
+  if (Replacement->Vector->Free == Ip4IpSecRelease) {
+    static_cast<IP4_IPSEC_WRAP *>(Replacement->Vector->FreeArg)->Packet = nullptr;
+  }
+  NetBufferRelease(Replacement);
 }

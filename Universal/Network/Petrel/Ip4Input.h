@@ -127,3 +127,6 @@ VOID EFIAPI Ip4RxWrapRecycled(IN EFI_EVENT Event, IN VOID *Context);
 EFI_STATUS Ip4IpSecHook(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT EFI_IP4_HEADER **Head, IN OUT NET_BUFFER **Netbuf,
                         IN OUT UINT8 **Options, IN OUT UINT32 *OptionsLength, IN EFI_IPSEC_TRAFFIC_DIR Direction,
                         IN VOID *Context OPTIONAL);
+// Gives back a packet the hook rebuilt for a datagram without context that is not going to be sent: IPsec gets
+// its buffers back, and the packet it replaced stays with its owner.
+VOID Ip4IpSecGiveBack(IN NET_BUFFER *Replacement);

@@ -131,44 +131,19 @@ EFI_STATUS Ip4WriteHeader(IN OUT NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head, IN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL,
-                             IN NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head, IN UINT8 *Option OPTIONAL,
-                             IN UINT32 OptLen, IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,
-                             IN VOID *Context OPTIONAL) {
-  ASSERT(IpSb != nullptr && IpSb->Signature == IP4_SERVICE_SIGNATURE);
-  ASSERT(Packet != nullptr && Head != nullptr && Callback != nullptr);
+namespace {
 
-  IP4_LINK_INTERFACE *Interface = nullptr;
-  if (IpInstance != nullptr) {
-    Interface = IpInstance->Interface;
-  } else {
-    Interface = Ip4PickInterface(IpSb, Ip4HeaderDestination(Head), Ip4HeaderSource(Head));
-    if (Interface != nullptr && Ip4HeaderSource(Head) == 0) {
-      Ip4OutputSetAddress(Head->SourceAddress, Interface->StationAddress);
-    }
-  }
-  if (Interface == nullptr) {
-    return EFI_NO_MAPPING;
-  }
-
+// Everything after the IPsec hook: next hop, fragments and the hand-over to the link.
+EFI_STATUS Ip4OutputSend(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL,
+                         IN IP4_LINK_INTERFACE *Interface, IN NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head,
+                         IN UINT8 *Option OPTIONAL, IN UINT32 OptLen, IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,
+                         IN VOID *Context OPTIONAL) {
   const BOOLEAN RawData = (IpInstance != nullptr && IpInstance->ConfigData.RawData) ? TRUE : FALSE;
-  UINT32 HeadLen = IP4_MIN_HEADLEN + ((OptLen + 3) & ~3u);
-  if (!RawData) {
-    Head->HeaderLength = static_cast<UINT8>(HeadLen / 4);
-    Head->Version = 4;
-    Head->Identification = Ip4Identification++;
-  }
-
-  EFI_STATUS Status = Ip4IpSecHook(IpSb, &Head, &Packet, &Option, &OptLen, EfiIPsecOutBound, Context);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  // The hook may have changed the options.
-  HeadLen = IP4_MIN_HEADLEN + ((OptLen + 3) & ~3u);
+  const UINT32 HeadLen = IP4_MIN_HEADLEN + ((OptLen + 3) & ~3u);
 
   IP4_ADDR NextHop = 0;
-  Status = Ip4OutputNextHop(IpSb, IpInstance, Interface, Ip4HeaderDestination(Head), Ip4HeaderSource(Head), GateWay,
-                            &NextHop);
+  EFI_STATUS Status = Ip4OutputNextHop(IpSb, IpInstance, Interface, Ip4HeaderDestination(Head),
+                                       Ip4HeaderSource(Head), GateWay, &NextHop);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -225,6 +200,50 @@ EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE
 CancelFragments:
   if (FragmentsQueued) {
     Ip4LinkCancelPacketFrames(Interface, Packet, Status);
+  }
+  return Status;
+}
+
+} // namespace
+
+EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE *IpInstance OPTIONAL,
+                             IN NET_BUFFER *Packet, IN EFI_IP4_HEADER *Head, IN UINT8 *Option OPTIONAL,
+                             IN UINT32 OptLen, IN IP4_ADDR GateWay, IN IP4_FRAME_DONE Callback,
+                             IN VOID *Context OPTIONAL) {
+  ASSERT(IpSb != nullptr && IpSb->Signature == IP4_SERVICE_SIGNATURE);
+  ASSERT(Packet != nullptr && Head != nullptr && Callback != nullptr);
+
+  IP4_LINK_INTERFACE *Interface = nullptr;
+  if (IpInstance != nullptr) {
+    Interface = IpInstance->Interface;
+  } else {
+    Interface = Ip4PickInterface(IpSb, Ip4HeaderDestination(Head), Ip4HeaderSource(Head));
+    if (Interface != nullptr && Ip4HeaderSource(Head) == 0) {
+      Ip4OutputSetAddress(Head->SourceAddress, Interface->StationAddress);
+    }
+  }
+  if (Interface == nullptr) {
+    return EFI_NO_MAPPING;
+  }
+
+  const BOOLEAN RawData = (IpInstance != nullptr && IpInstance->ConfigData.RawData) ? TRUE : FALSE;
+  if (!RawData) {
+    Head->HeaderLength = static_cast<UINT8>((IP4_MIN_HEADLEN + ((OptLen + 3) & ~3u)) / 4);
+    Head->Version = 4;
+    Head->Identification = Ip4Identification++;
+  }
+
+  NET_BUFFER *const Given = Packet;
+  EFI_STATUS Status = Ip4IpSecHook(IpSb, &Head, &Packet, &Option, &OptLen, EfiIPsecOutBound, Context);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The hook may have changed the packet and the options.
+  Status = Ip4OutputSend(IpSb, IpInstance, Interface, Packet, Head, Option, OptLen, GateWay, Callback, Context);
+  if (EFI_ERROR(Status) && Packet != Given && Context == nullptr) {
+    // The caller keeps and releases its own packet on failure; the replacement, which holds it, is ours to undo.
+    // A child's replacement already lives in its transmit wrap and goes with it.
+    Ip4IpSecGiveBack(Packet);
   }
   return Status;
 }

@@ -1,0 +1,101 @@
+#include "PetrelFixture.h"
+
+#include <HostedBoard.h>
+
+using namespace NetTest;
+using namespace PetrelTest;
+
+namespace {
+UINTN gSegmentSerial = 0;
+}
+
+void PetrelFixture::SetUp() {
+  CoreFixture::SetUp();
+  SegmentName = "petrel-" + std::to_string(++gSegmentSerial);
+  Segment = HostedSegment::Get(SegmentName);
+  Peer = std::make_unique<ScriptedPeer>(Segment, PEER_MAC);
+  Peer->AddAddress(PEER_IP);
+}
+
+void PetrelFixture::TearDown() {
+  if (HostedIsRunning()) {
+    HostedNicRemoveAll();
+    if (PetrelImage != nullptr) {
+      EXPECT_EQ(Bs->UnloadImage(PetrelImage), EFI_SUCCESS);
+    }
+  }
+  Peer.reset();
+  CoreFixture::TearDown();
+}
+
+EFI_HANDLE PetrelFixture::AddNic(const std::string &Options) {
+  EFI_HANDLE Controller = nullptr;
+  std::string Error;
+  EXPECT_EQ(HostedNicAdd("virtual:" + SegmentName + Options, &Controller, &Error), EFI_SUCCESS) << Error;
+  return Controller;
+}
+
+void PetrelFixture::LoadPetrel() {
+  ASSERT_EQ(HostedLoadImageFile(PETREL_IMAGE, &PetrelImage), EFI_SUCCESS);
+  ASSERT_EQ(Bs->StartImage(PetrelImage, nullptr, nullptr), EFI_SUCCESS);
+  Binding = Protocol<EFI_DRIVER_BINDING_PROTOCOL>(PetrelImage, &gEfiDriverBindingProtocolGuid);
+  ASSERT_NE(Binding, nullptr);
+}
+
+EFI_STATUS PetrelFixture::SetStaticAddress(EFI_HANDLE Controller, IPV4 Address, IPV4 Mask) {
+  auto *Config = Protocol<EFI_IP4_CONFIG2_PROTOCOL>(Controller, &gEfiIp4Config2ProtocolGuid);
+  if (Config == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  EFI_STATUS Status = Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {EfiIpOf(Address), EfiIpOf(Mask)};
+  Status = Config->SetData(Config, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The item says whether the address really went onto the interface.
+  UINTN Size = sizeof(Manual);
+  return Config->GetData(Config, Ip4Config2DataTypeManualAddress, &Size, &Manual);
+}
+
+void PetrelFixture::BringUpConfigured() {
+  Nic = AddNic();
+  LoadPetrel();
+  ASSERT_EQ(Connect(Nic), EFI_SUCCESS);
+  ASSERT_NE(Ip4Binding(Nic), nullptr);
+  ASSERT_EQ(SetStaticAddress(Nic, NIC_IP, SUBNET_MASK), EFI_SUCCESS);
+  Run(MNP_TICK);
+  Peer->Clear();
+}
+
+void PetrelFixture::Run(UINT64 Duration) {
+  for (UINT64 Done = 0; Done < Duration; Done += MNP_TICK) {
+    Advance(MNP_TICK);
+  }
+}
+
+std::vector<IPV4_VIEW> PetrelFixture::HeardIpv4(UINT8 Protocol) const {
+  std::vector<IPV4_VIEW> Result;
+  for (const ETHERNET_VIEW &Frame : Peer->HeardOfType(ETHER_TYPE_IP4)) {
+    IPV4_VIEW View;
+    if (ParseIpv4(Frame.Payload, &View) && View.Header.Protocol == Protocol) {
+      Result.push_back(View);
+    }
+  }
+  return Result;
+}
+
+std::vector<EFI_HANDLE> PetrelFixture::HandlesWith(EFI_GUID *Guid) {
+  std::vector<EFI_HANDLE> Result;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(Bs->LocateHandleBuffer(ByProtocol, Guid, nullptr, &Count, &Handles))) {
+    Result.assign(Handles, Handles + Count);
+    Bs->FreePool(Handles);
+  }
+  return Result;
+}

@@ -2,8 +2,9 @@
 //
 // The map is a list of records sorted by address, each a page-aligned range with a memory type and the
 // attributes (capabilities) the UEFI map reports. Neighbours with the same state are merged after every
-// change. A change first takes from pool every record it may need, then rewrites the list, so that it either
-// fails with nothing changed or cannot fail at all.
+// change, except allocations: each keeps its own record, so that giving one back whole needs no pool and a
+// caller's failure path can always release what it took. A change first takes from pool every record it may
+// need, then rewrites the list, so that it either fails with nothing changed or cannot fail at all.
 #include "CoreInternal.h"
 
 #include <Library/BaseLib.h>
@@ -121,11 +122,16 @@ template <typename VISIT> BOOLEAN ForEachPiece(UINT64 Start, UINT64 End, VISIT V
   return TRUE;
 }
 
-// Records a rewrite of [Start, End) may need: two for each record it cuts into, one for each gap it fills.
+// Records a rewrite of [Start, End) may need: one for each gap it fills, none for a record it covers whole,
+// one for a record it shares an end with, two for one it cuts out of the middle.
 UINTN RecordsNeeded(UINT64 Start, UINT64 End) {
   UINTN Count = 0;
-  ForEachPiece(Start, End, [&](CONST MEMORY_RANGE *Record, UINT64, UINT64) {
-    Count += Record == nullptr ? 1 : 2;
+  ForEachPiece(Start, End, [&](CONST MEMORY_RANGE *Record, UINT64 PieceStart, UINT64 PieceEnd) {
+    if (Record == nullptr) {
+      Count++;
+    } else {
+      Count += (PieceStart != Record->Start ? 1 : 0) + (PieceEnd != Record->End ? 1 : 0);
+    }
     return true;
   });
   return Count;
@@ -164,7 +170,7 @@ VOID Coalesce() {
   while (Link != &mMemoryMap && Link->ForwardLink != &mMemoryMap) {
     MEMORY_RANGE *Range = RangeOf(Link);
     MEMORY_RANGE *Next = RangeOf(Link->ForwardLink);
-    if (Range->End == Next->Start && SameState(Range, Next)) {
+    if (Range->End == Next->Start && SameState(Range, Next) && !Range->Allocated) {
       Range->End = Next->End;
       RemoveEntryList(&Next->Link);
       CoreFreeInternal(Next);

@@ -373,6 +373,26 @@ TEST_F(MemoryTest, FreePagesOfPartOfAnAllocationSplitsIt) {
   }
 }
 
+// Error paths release pages while pool may be exhausted: giving back a whole allocation must never need a record,
+// also when it lies next to another allocation of the same type.
+TEST_F(MemoryTest, FreeingWholeAllocationsNeedsNoPool) {
+  EFI_PHYSICAL_ADDRESS First = RamBase + 64 * kPage;
+  EFI_PHYSICAL_ADDRESS Second = First + 4 * kPage;
+  EFI_PHYSICAL_ADDRESS Third = Second + 2 * kPage;
+  ASSERT_EQ(CoreAllocatePages(AllocateAddress, EfiBootServicesCode, 4, &First), EFI_SUCCESS);
+  ASSERT_EQ(CoreAllocatePages(AllocateAddress, EfiBootServicesCode, 2, &Second), EFI_SUCCESS);
+  ASSERT_EQ(CoreAllocatePages(AllocateAddress, EfiBootServicesCode, 3, &Third), EFI_SUCCESS);
+  HostedFailPoolAllocations(MAX_UINTN);
+  EFI_STATUS Middle = CoreFreePages(Second, 2);
+  EFI_STATUS Low = CoreFreePages(First, 4);
+  EFI_STATUS High = CoreFreePages(Third, 3);
+  HostedFailPoolAllocations(0);
+  EXPECT_EQ(Middle, EFI_SUCCESS);
+  EXPECT_EQ(Low, EFI_SUCCESS);
+  EXPECT_EQ(High, EFI_SUCCESS);
+  EXPECT_EQ(DescriptorAt(First + 5 * kPage).Type, UINT32(EfiConventionalMemory));
+}
+
 TEST_F(MemoryTest, GetMemoryMapSizesAndCoalescing) {
   UINTN Size = 0;
   UINTN DescriptorSize = 0;

@@ -1,9 +1,12 @@
-// System memory regions from the resource-descriptor HOBs.
+// System memory regions from the resource-descriptor HOBs, and the boot-time summary.
 #include "KestrelHelper.h"
+
+#include "KestrelArch.h"
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
 #include <Uefi/Guid/HobList.h>
 
 VOID *gKestrelHobList = nullptr;
@@ -113,4 +116,66 @@ UINT64 KestrelLowestMemoryAddress(IN CONST LIST_ENTRY *List) {
     Lowest = MIN(Lowest, BASE_CR(Link, SYSTEM_MEMORY_REGION, Link)->PhysicalStart);
   }
   return Lowest;
+}
+
+namespace {
+
+constexpr UINT64 PL011_DATA = 0x00;
+constexpr UINT64 PL011_FLAGS = 0x18;
+constexpr UINT32 PL011_FLAG_TX_FULL = 1u << 5;
+
+VOID SerialWrite(UINT64 Base, CONST CHAR8 *Text) {
+  for (; *Text != '\0'; Text++) {
+    while ((KestrelArchMmioRead32(Base + PL011_FLAGS) & PL011_FLAG_TX_FULL) != 0) {
+    }
+    KestrelArchMmioWrite32(Base + PL011_DATA, static_cast<UINT8>(*Text));
+  }
+}
+
+BOOLEAN IsPhaseToken(CONST CHAR8 *Token) {
+  CONST CHAR8 *Phases[] = {"PEI", "DXE", "BDS"};
+  for (CONST CHAR8 *Phase : Phases) {
+    UINTN Index = 0;
+    for (; Phase[Index] != '\0'; Index++) {
+      CHAR8 Character = Token[Index];
+      if (Character >= 'a' && Character <= 'z') {
+        Character = static_cast<CHAR8>(Character - 'a' + 'A');
+      }
+      if (Character != Phase[Index]) {
+        break;
+      }
+    }
+    if (Phase[Index] == '\0' && Token[Index] == '\0') {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+} // namespace
+
+VOID KestrelPrintPerformanceRecords(IN UINT64 DebugSerialBase, IN CONST KESTREL_PERFORMANCE_RECORD *Records,
+                                    IN UINTN Count) {
+  // The architected counter counts up; a zero frequency (no counter) reads as 1 so nothing divides by it.
+  UINT64 Frequency = KestrelArchCounterFrequency();
+  if (Frequency == 0) {
+    Frequency = 1;
+  }
+  CHAR8 Buffer[100];
+  UINT64 Total = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Records[Index].Token == nullptr || !IsPhaseToken(Records[Index].Token)) {
+      continue;
+    }
+    UINT64 Duration = Records[Index].EndTimeStamp - Records[Index].StartTimeStamp;
+    Total += Duration;
+    AsciiSPrint(Buffer, sizeof(Buffer), "%6a %6ld ms\n", Records[Index].Token, Duration * 1000 / Frequency);
+    SerialWrite(DebugSerialBase, Buffer);
+  }
+  AsciiSPrint(Buffer, sizeof(Buffer), "Total Time = %ld ms\n\n", Total * 1000 / Frequency);
+  SerialWrite(DebugSerialBase, Buffer);
+}
+
+VOID KestrelPrintPerformance(IN UINT64 DebugSerialBase) {
+  KestrelPrintPerformanceRecords(DebugSerialBase, nullptr, 0);
 }

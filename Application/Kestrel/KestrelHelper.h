@@ -26,3 +26,17 @@ EFI_STATUS KestrelAddMemoryRegion(IN OUT LIST_ENTRY *List, IN CONST EFI_HOB_RESO
 VOID KestrelFreeMemoryRegions(IN OUT LIST_ENTRY *List);
 // The smallest PhysicalStart of List, MAX_UINT64 for an empty list.
 UINT64 KestrelLowestMemoryAddress(IN CONST LIST_ENTRY *List);
+
+// One record of the platform's performance log: a phase and its counter values.
+typedef struct {
+  CONST CHAR8 *Token;
+  UINT64 StartTimeStamp;
+  UINT64 EndTimeStamp;
+} KESTREL_PERFORMANCE_RECORD;
+
+// The boot-time summary, written byte by byte to the PL011 at DebugSerialBase: one line per "PEI", "DXE" or
+// "BDS" record (any case) and the total. The log this application can see holds no records, so the summary
+// is the total line alone. Usable after ExitBootServices.
+VOID KestrelPrintPerformance(IN UINT64 DebugSerialBase);
+VOID KestrelPrintPerformanceRecords(IN UINT64 DebugSerialBase, IN CONST KESTREL_PERFORMANCE_RECORD *Records,
+                                    IN UINTN Count);

@@ -10,12 +10,14 @@
 EFI_STATUS BdsFileLoad(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_ALLOCATE_TYPE Type,
                        IN OUT EFI_PHYSICAL_ADDRESS *BaseAddress, OUT UINTN *FileSize);
 
-// The same, returning the expanded path in *DevicePath.
+// The same, returning the expanded path in *DevicePath: when it differs from the path given, it is pool the
+// caller frees (the path given stays the caller's either way).
 EFI_STATUS BdsFileLoadAndUpdatePath(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EFI_ALLOCATE_TYPE Type,
                                     IN OUT EFI_PHYSICAL_ADDRESS *BaseAddress, OUT UINTN *FileSize);
 
 // Connects the controllers along *DevicePath (running the DXE dispatcher when no progress is made) and expands
-// a short-form path; *Handle is the handle reached and *RemainingDevicePath the part of the path beyond it.
+// a short-form path; *Handle is the handle reached (NULL when no device lies on the path) and
+// *RemainingDevicePath the part of the path beyond it. An expanded path replaces *DevicePath as above.
 EFI_STATUS BdsFileResolve(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, OUT EFI_HANDLE *Handle,
                           OUT EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 

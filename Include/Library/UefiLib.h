@@ -1,6 +1,7 @@
-// Helpers every UEFI image uses: the TPL lock.
+// Helpers every UEFI image uses: the TPL lock and installing a set of driver bindings.
 #pragma once
 #include <Uefi.h>
+#include <Uefi/Protocol/DriverBinding.h>
 
 // A TPL lock: acquiring raises to Tpl and keeps the level the owner came from. On this single processor it
 // guards against notification functions, not other processors.
@@ -20,3 +21,12 @@ VOID EfiAcquireLock(IN EFI_LOCK *Lock);
 // EFI_ACCESS_DENIED, and nothing changes, when the lock is already held.
 EFI_STATUS EfiAcquireLockOrFail(IN EFI_LOCK *Lock);
 VOID EfiReleaseLock(IN EFI_LOCK *Lock);
+
+// Installs each binding on a new handle of its own, owned by ImageHandle, in the order given. When one fails, those
+// already installed are taken down again and its status is returned.
+EFI_STATUS EfiLibInstallDriverBindings(IN EFI_HANDLE ImageHandle, IN EFI_DRIVER_BINDING_PROTOCOL *const *Bindings,
+                                       IN UINTN Count);
+// Takes installed bindings down in reverse order, so that upper layers leave first, disconnecting each from every
+// controller it manages. A binding that will not come off stays installed and its status is returned; the rest
+// still go.
+EFI_STATUS EfiLibUninstallDriverBindings(IN EFI_DRIVER_BINDING_PROTOCOL *const *Bindings, IN UINTN Count);

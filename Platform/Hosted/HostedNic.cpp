@@ -1,14 +1,56 @@
 #include "HostedNic.h"
 
 #include "HostedBoard.h"
+#include "HostedOptionText.h"
+
+#include <NetworkPxe.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 namespace {
 
+// A host file as a controller's network boot file, read afresh at every load.
+struct HOSTED_PXE_FILE {
+  NETWORK_PXE_BOOT_FILE BootFile; // first: the load file hands this pointer back
+  std::string Path;
+};
+
+EFI_STATUS PxeFileGetSize(NETWORK_PXE_BOOT_FILE *This, UINT64 *Size) {
+  struct stat Info;
+  if (stat(reinterpret_cast<HOSTED_PXE_FILE *>(This)->Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    return EFI_NOT_FOUND;
+  }
+  *Size = static_cast<UINT64>(Info.st_size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PxeFileRead(NETWORK_PXE_BOOT_FILE *This, VOID *Buffer, UINTN Size) {
+  int Fd = open(reinterpret_cast<HOSTED_PXE_FILE *>(This)->Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    return EFI_NOT_FOUND;
+  }
+  UINTN Done = 0;
+  while (Done < Size) {
+    ssize_t Got = read(Fd, static_cast<UINT8 *>(Buffer) + Done, Size - Done);
+    if (Got <= 0) {
+      break;
+    }
+    Done += static_cast<UINTN>(Got);
+  }
+  close(Fd);
+  // The file shrank between the sizing call and the load: what the caller got is not the boot file.
+  return Done == Size ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
 struct HOSTED_NIC {
   std::shared_ptr<HostedSegmentEndpoint> Endpoint;
+  std::shared_ptr<HOSTED_PXE_FILE> Pxe;
 };
 
 std::map<EFI_HANDLE, HOSTED_NIC> &Nics() {
@@ -44,16 +86,7 @@ bool ParseMac(const std::string &Text, EFI_MAC_ADDRESS *Mac) {
 
 bool HostedNicParse(const std::string &Text, HOSTED_NIC_SPEC *Spec, std::string *Error) {
   HOSTED_NIC_SPEC Result;
-  std::vector<std::string> Fields;
-  size_t Start = 0;
-  for (;;) {
-    size_t Comma = Text.find(',', Start);
-    Fields.push_back(Text.substr(Start, Comma == std::string::npos ? std::string::npos : Comma - Start));
-    if (Comma == std::string::npos) {
-      break;
-    }
-    Start = Comma + 1;
-  }
+  std::vector<std::string> Fields = HostedSplitOptionFields(Text);
   const std::string &Backend = Fields[0];
   if (Backend == "virtual") {
     Result.Kind = HostedNicVirtual;
@@ -71,8 +104,18 @@ bool HostedNicParse(const std::string &Text, HOSTED_NIC_SPEC *Spec, std::string 
     return false;
   }
   bool SeenMac = false, SeenVlan = false;
-  for (size_t Index = 1; Index < Fields.size(); Index++) {
+  size_t FieldStart = Fields[0].size() + 1;
+  for (size_t Index = 1; Index < Fields.size(); FieldStart += Fields[Index].size() + 1, Index++) {
     const std::string &Field = Fields[Index];
+    if (Field.rfind("pxe=", 0) == 0) {
+      // The file name may hold commas: it takes the rest of the text.
+      Result.PxeFile = Text.substr(FieldStart + 4);
+      if (Result.PxeFile.empty()) {
+        *Error = "--nic: pxe= wants a file";
+        return false;
+      }
+      break;
+    }
     if (Field.rfind("mac=", 0) == 0 && !SeenMac) {
       SeenMac = true;
       if (!ParseMac(Field.substr(4), &Result.Mac) || (Result.Mac.Addr[0] & 1) != 0) {
@@ -128,6 +171,17 @@ EFI_STATUS HostedNicAdd(const HOSTED_NIC_SPEC &Spec, EFI_HANDLE *Controller, std
                         static_cast<UINT8>(Serial)};
     std::copy(Default, Default + 6, Mac.Addr);
   }
+  std::shared_ptr<HOSTED_PXE_FILE> Pxe;
+  if (!Spec.PxeFile.empty()) {
+    Pxe = std::make_shared<HOSTED_PXE_FILE>();
+    Pxe->BootFile = {PxeFileGetSize, PxeFileRead};
+    Pxe->Path = Spec.PxeFile;
+    UINT64 Size = 0;
+    if (EFI_ERROR(PxeFileGetSize(&Pxe->BootFile, &Size))) {
+      *Error = "--nic: pxe= file '" + Spec.PxeFile + "' cannot be read";
+      return EFI_NOT_FOUND;
+    }
+  }
   std::shared_ptr<HostedSegmentEndpoint> Endpoint;
   NETWORK_LINK *Link = nullptr;
   switch (Spec.Kind) {
@@ -150,7 +204,15 @@ EFI_STATUS HostedNicAdd(const HOSTED_NIC_SPEC &Spec, EFI_HANDLE *Controller, std
     *Error = "--nic: the controller could not be created";
     return Status;
   }
-  Nics()[Handle] = HOSTED_NIC{Endpoint};
+  if (Pxe != nullptr) {
+    Status = NetworkPxeInstall(Handle, &Pxe->BootFile);
+    if (EFI_ERROR(Status)) {
+      NetworkControllerDestroy(Handle);
+      *Error = "--nic: the network boot protocols could not be installed";
+      return Status;
+    }
+  }
+  Nics()[Handle] = HOSTED_NIC{Endpoint, Pxe};
   HostedAddPoll(NicPoll, Handle);
   if (Controller != nullptr) {
     *Controller = Handle;
@@ -167,6 +229,12 @@ EFI_STATUS HostedNicRemove(EFI_HANDLE Controller) {
   auto Found = Nics().find(Controller);
   if (Found == Nics().end()) {
     return EFI_NOT_FOUND;
+  }
+  if (Found->second.Pxe != nullptr && HostedIsRunning()) {
+    EFI_STATUS Status = NetworkPxeUninstall(Controller);
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+      return Status;
+    }
   }
   EFI_STATUS Status = HostedIsRunning() ? NetworkControllerDestroy(Controller) : EFI_SUCCESS;
   if (EFI_ERROR(Status)) {

@@ -1,10 +1,12 @@
 // Network controllers on the hosted board: the --nic option of uefi-host and what tests use to make controllers.
 //
-//   virtual[:SEGMENT] | tap:NAME | packet:IFNAME   [,mac=XX:XX:XX:XX:XX:XX] [,vlan=N]
+//   virtual[:SEGMENT] | tap:NAME | packet:IFNAME   [,mac=XX:XX:XX:XX:XX:XX] [,vlan=N] [,pxe=FILE]
 //
 // virtual joins the in-process segment SEGMENT ("default"), tap creates or attaches the TAP device NAME, packet
 // opens a raw socket on the existing interface IFNAME. Without mac= the controller gets a locally administered
-// address of its own; vlan=N (1 to 4094) tags its frames and puts a VLAN node in its device path.
+// address of its own; vlan=N (1 to 4094) tags its frames and puts a VLAN node in its device path. pxe=FILE puts
+// the PXE base code and the load file protocol on the controller, serving the host file FILE (read at each
+// load) as its network boot file (Platform/Network/NetworkPxe.h); FILE runs to the end of the text.
 #pragma once
 #include "HostedLink.h"
 
@@ -18,6 +20,7 @@ struct HOSTED_NIC_SPEC {
   bool HasMac = false;
   EFI_MAC_ADDRESS Mac = {};
   UINT16 Vlan = 0;
+  std::string PxeFile; // empty: no network boot on this controller
 };
 
 // FALSE, with a one-line reason in *Error, for malformed text.

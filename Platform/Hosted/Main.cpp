@@ -4,13 +4,20 @@
 //
 //   uefi-host [OPTIONS] [LINE...]
 #include "HostedBoard.h"
+#include "HostedFirmwareVolume.h"
+#include "HostedMemory.h"
 #include "HostedNic.h"
 #include "HostedShell.h"
+#include "HostedUsb.h"
+#include "HostedDisk.h"
+#include "HostedMachine.h"
 
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,8 +28,15 @@ struct HOSTED_COMMAND_LINE {
   HOSTED_OPTIONS Options;
   std::vector<std::string> Nics;
   std::vector<std::string> Volumes;
+  std::vector<std::string> Disks;
+  std::vector<HOSTED_USB_DISK_SPEC> UsbDisks;
   std::vector<std::string> Drivers;
+  std::vector<std::string> FirmwareVolumes;
+  std::vector<std::pair<std::string, EFI_PHYSICAL_ADDRESS>> MemoryFiles;
+  std::string DeviceTree;
+  UINTN Cores = 0;
   std::string Script;
+  std::string Handoff;
   std::vector<std::string> Lines;
 };
 
@@ -33,11 +47,28 @@ void Usage(FILE *Stream) {
                "  --vars FILE      keep the non-volatile variables in FILE\n"
                "  --clock MODE     real (default) or manual (time moves only when the firmware waits)\n"
                "  --nic SPEC       a network controller: virtual[:SEGMENT] | tap:NAME | packet:IFNAME,\n"
-               "                   optionally followed by ,mac=XX:XX:XX:XX:XX:XX and ,vlan=N (repeatable)\n"
+               "                   optionally followed by ,mac=XX:XX:XX:XX:XX:XX and ,vlan=N (repeatable);\n"
+               "                   ,pxe=FILE (last) serves FILE as the controller's network boot file\n"
                "  --volume DIR     a host directory as a file system: fs0: is the first (repeatable)\n"
+               "  --disk FILE      a disk image (read-only): file systems on its GPT or MBR partitions come\n"
+               "                   before the --volume ones (repeatable)\n"
+               "  --usb-disk FILE[,vid=0xVVVV,pid=0xPPPP,serial=TEXT,wwid]\n"
+               "                   a disk image as a USB mass-storage device: UsbClass(VID,PID,0x08,0x06,0x50)\n"
+               "                   in its device path, or UsbWwid(0,VID,PID,\"SERIAL\") with wwid (repeatable)\n"
                "  --driver IMAGE   load and start a driver (NAME of an image the build made, or a file),\n"
                "                   then connect every controller (repeatable)\n"
+               "  --fv FILE        a firmware volume image (made by FvPack); its driver files are dispatched\n"
+               "                   before other drivers start (repeatable)\n"
+               "  --memory FILE@ADDRESS\n"
+               "                   FILE's bytes at ADDRESS in RAM, reserved in the memory map, so that\n"
+               "                   MemoryMapped(0x0,ADDRESS,ADDRESS+SIZE) names them (repeatable)\n"
+               "  --dtb FILE       publish the flattened device tree FILE as the firmware's device tree\n"
+               "  --cores N        publish a core table of N cores (1 to 256), 4 to a cluster\n"
                "  --script FILE    run the shell lines of FILE\n"
+               "  --handoff DIR    when a loader jumps to a kernel, write DIR/handoff.txt (entry=, x0= to x3=,\n"
+               "                   kernel=, kernel_size=), DIR/fdt.dtb (the tree at x0) and DIR/mmio.txt (the\n"
+               "                   MMIO writes, address=value, in order), then exit 0; without it the jump\n"
+               "                   prints the hand-off lines on stdout and exits 0\n"
                "  LINE             a shell line, run in order after the script:\n"
                "                     run IMAGE [ARGS...]     start an application from the shell\n"
                "                     start IMAGE [OPTIONS]   start an image with OPTIONS as its load options\n"
@@ -66,8 +97,54 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
       Usage(stdout);
       return -1;
     }
+    if (Argument == "--fv" || Argument == "--memory" || Argument == "--dtb" || Argument == "--cores") {
+      if (Index + 1 >= Argc) {
+        std::fprintf(stderr, "uefi-host: %s needs a value\n", Argument.c_str());
+        return 2;
+      }
+      std::string Value = Argv[++Index];
+      std::string File;
+      EFI_PHYSICAL_ADDRESS Address = 0;
+      char *End = nullptr;
+      if (Argument == "--fv") {
+        Line->FirmwareVolumes.push_back(Value);
+      } else if (Argument == "--dtb") {
+        Line->DeviceTree = Value;
+      } else if (Argument == "--memory") {
+        if (!HostedParseMemoryPlacement(Value, &File, &Address)) {
+          std::fprintf(stderr, "uefi-host: --memory takes FILE@ADDRESS, not '%s'\n", Value.c_str());
+          return 2;
+        }
+        Line->MemoryFiles.emplace_back(File, Address);
+      } else if (Line->Cores = std::strtoul(Value.c_str(), &End, 10);
+                 Value.empty() || !std::isdigit(static_cast<unsigned char>(Value[0])) || *End != '\0' ||
+                 Line->Cores == 0 || Line->Cores > HOSTED_MAX_CORES) {
+        std::fprintf(stderr, "uefi-host: --cores takes 1 to %u, not '%s'\n", unsigned(HOSTED_MAX_CORES), Value.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (Argument == "--usb-disk") {
+      HOSTED_USB_DISK_SPEC Spec;
+      std::string Error;
+      if (Index + 1 >= Argc || !HostedUsbDiskParse(Argv[Index + 1], &Spec, &Error)) {
+        std::fprintf(stderr, "uefi-host: %s\n", Index + 1 >= Argc ? "--usb-disk needs a value" : Error.c_str());
+        return 2;
+      }
+      Index++;
+      Line->UsbDisks.push_back(Spec);
+      continue;
+    }
+    if (Argument == "--handoff") {
+      if (Index + 1 >= Argc) {
+        std::fprintf(stderr, "uefi-host: %s needs a value\n", Argument.c_str());
+        return 2;
+      }
+      Line->Handoff = Argv[++Index];
+      continue;
+    }
     if (Argument == "--ram" || Argument == "--vars" || Argument == "--clock" || Argument == "--nic" ||
-        Argument == "--volume" || Argument == "--driver" || Argument == "--script") {
+        Argument == "--volume" || Argument == "--disk" || Argument == "--driver" || Argument == "--script") {
       if (Index + 1 >= Argc) {
         std::fprintf(stderr, "uefi-host: %s needs a value\n", Argument.c_str());
         return 2;
@@ -86,6 +163,8 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
         Line->Nics.push_back(Value);
       } else if (Argument == "--volume") {
         Line->Volumes.push_back(Value);
+      } else if (Argument == "--disk") {
+        Line->Disks.push_back(Value);
       } else if (Argument == "--driver") {
         Line->Drivers.push_back(Value);
       } else if (Argument == "--script") {
@@ -122,12 +201,32 @@ VOID ConnectEveryController() {
 
 // Devices, shell and drivers; FALSE (with a message) when one of them failed.
 BOOLEAN BringUp(const HOSTED_COMMAND_LINE &Line) {
+#ifdef HOSTED_DRIVER_IMAGE_DIRECTORY
+  // Driver images of the build live apart from the applications; --driver NAME looks there too.
+  HostedShellAddImageDirectory(HOSTED_DRIVER_IMAGE_DIRECTORY);
+#endif
   for (const std::string &Nic : Line.Nics) {
     EFI_HANDLE Controller = nullptr;
     std::string Error;
     EFI_STATUS Status = HostedNicAdd(Nic, &Controller, &Error);
     if (EFI_ERROR(Status)) {
       std::fprintf(stderr, "uefi-host: --nic %s: %s\n", Nic.c_str(), Error.empty() ? StatusName(Status) : Error.c_str());
+      return FALSE;
+    }
+  }
+  for (const HOSTED_USB_DISK_SPEC &UsbDisk : Line.UsbDisks) {
+    std::string Error;
+    EFI_STATUS Status = HostedUsbDiskAdd(UsbDisk, nullptr, &Error);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "uefi-host: %s\n", Error.empty() ? StatusName(Status) : Error.c_str());
+      return FALSE;
+    }
+  }
+  // Disks before the shell: it names the file systems it finds when it starts.
+  for (const std::string &Disk : Line.Disks) {
+    EFI_STATUS Status = HostedDiskAdd(Disk);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "uefi-host: --disk %s: %s\n", Disk.c_str(), StatusName(Status));
       return FALSE;
     }
   }
@@ -150,6 +249,32 @@ BOOLEAN BringUp(const HOSTED_COMMAND_LINE &Line) {
   return TRUE;
 }
 
+// Files in RAM, the device tree, the core table and the firmware volumes, before any image runs. Returns 0, or
+// the exit status: 2 for a value the machine cannot take, 1 when a volume's driver fails.
+int SetUpMachineMemory(const HOSTED_COMMAND_LINE &Line) {
+  std::string Error;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (const auto &[File, Address] : Line.MemoryFiles) {
+    if (EFI_ERROR(Status = HostedMemoryPlaceFile(File, Address, &Error))) {
+      std::fprintf(stderr, "uefi-host: --memory: %s\n", Error.c_str());
+      return 2;
+    }
+  }
+  if (!Line.DeviceTree.empty() && EFI_ERROR(Status = HostedPublishDeviceTreeFile(Line.DeviceTree, &Error))) {
+    std::fprintf(stderr, "uefi-host: --dtb: %s\n", Error.c_str());
+    return Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER ? 2 : 1;
+  }
+  if (Line.Cores != 0 && EFI_ERROR(Status = HostedPublishCoreTable(Line.Cores, &Error))) {
+    std::fprintf(stderr, "uefi-host: --cores: %s\n", Error.c_str());
+    return 1;
+  }
+  if (EFI_ERROR(Status = HostedFirmwareVolumeAddFiles(Line.FirmwareVolumes, &Error))) {
+    std::fprintf(stderr, "uefi-host: --fv: %s (%s)\n", Error.c_str(), StatusName(Status));
+    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? 2 : 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -163,8 +288,16 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "uefi-host: the platform did not start: %s\n", StatusName(Status));
     return 1;
   }
+  if (int SetUp = SetUpMachineMemory(Line); SetUp != 0) {
+    HostedFirmwareVolumeRemoveAll();
+    HostedStop();
+    return SetUp;
+  }
   int ExitCode = 1;
-  if (BringUp(Line)) {
+  Status = HostedMachineInstall(Line.Handoff);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "uefi-host: the kernel hand-off machine did not start: %s\n", StatusName(Status));
+  } else if (BringUp(Line)) {
     bool Exit = false;
     Status = EFI_SUCCESS;
     if (!Line.Script.empty()) {
@@ -185,7 +318,11 @@ int main(int Argc, char **Argv) {
     ExitCode = HostedShellExitCode(Status);
   }
   HostedShellStop();
+  HostedDiskRemoveAll();
+  HostedMachineRemove();
+  HostedUsbDiskRemoveAll();
   HostedNicRemoveAll();
+  HostedFirmwareVolumeRemoveAll();
   UINTN Leaked = HostedStop();
   if (Leaked != 0) {
     std::fprintf(stderr, "uefi-host: images leaked %llu pool buffers\n", static_cast<unsigned long long>(Leaked));

@@ -3,6 +3,7 @@
 
 #include <Core.h>
 #include <Library/DevicePathLib.h>
+#include <Library/UefiLib.h>
 
 EFI_DPC_PROTOCOL *gNetworkDpc = nullptr;
 
@@ -134,45 +135,16 @@ EFI_STATUS NetworkDriversInstall(VOID) {
     gNetworkDpc = nullptr;
     return Status;
   }
-  for (EFI_DRIVER_BINDING_PROTOCOL *Binding : mBindings) {
-    EFI_HANDLE Handle = nullptr;
-    Binding->ImageHandle = CoreFirmwareImageHandle();
-    Status = gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding);
-    if (EFI_ERROR(Status)) {
-      Binding->ImageHandle = nullptr;
-      NetworkDriversUninstall();
-      return Status;
-    }
-    Binding->DriverBindingHandle = Handle;
+  Status = EfiLibInstallDriverBindings(CoreFirmwareImageHandle(), mBindings, ARRAY_SIZE(mBindings));
+  if (EFI_ERROR(Status)) {
+    NetworkDriversUninstall();
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS NetworkDriversUninstall(VOID) {
-  EFI_STATUS Result = EFI_SUCCESS;
   // Upper layers first: ARP, then MNP, then SNP.
-  for (UINTN Index = ARRAY_SIZE(mBindings); Index-- > 0;) {
-    EFI_DRIVER_BINDING_PROTOCOL *Binding = mBindings[Index];
-    if (Binding->DriverBindingHandle == nullptr) {
-      continue;
-    }
-    UINTN Count = 0;
-    EFI_HANDLE *Handles = nullptr;
-    if (!EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
-      for (UINTN Handle = 0; Handle < Count; Handle++) {
-        gBS->DisconnectController(Handles[Handle], Binding->DriverBindingHandle, nullptr);
-      }
-      FreePool(Handles);
-    }
-    EFI_STATUS Status =
-        gBS->UninstallProtocolInterface(Binding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, Binding);
-    if (EFI_ERROR(Status)) {
-      Result = Status;
-      continue;
-    }
-    Binding->DriverBindingHandle = nullptr;
-    Binding->ImageHandle = nullptr;
-  }
+  EFI_STATUS Result = EfiLibUninstallDriverBindings(mBindings, ARRAY_SIZE(mBindings));
   if (!EFI_ERROR(Result)) {
     gNetworkDpc = nullptr;
   }

@@ -33,6 +33,8 @@ typedef struct {
   EFI_HANDLE Handle;
   STORAGE_BACKING *Backing;
   LIST_ENTRY Files;
+  // FALSE for a volume on a handle somebody else made (StorageAddVolumeOnHandle).
+  BOOLEAN OwnHandle;
 } STORAGE_VOLUME;
 
 typedef struct {
@@ -447,12 +449,63 @@ EFI_STATUS StorageAddVolume(IN STORAGE_BACKING *Backing, OUT EFI_HANDLE *Handle 
     FreePool(Volume);
     return Status;
   }
+  Volume->OwnHandle = TRUE;
   InsertTailList(&mVolumes, &Volume->Link);
   mVolumeCount++;
   if (Handle != nullptr) {
     *Handle = Volume->Handle;
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS StorageAddVolumeOnHandle(IN STORAGE_BACKING *Backing, IN EFI_HANDLE Handle) {
+  if (Backing == nullptr || Backing->GetInfo == nullptr || Backing->Read == nullptr ||
+      Backing->ReadDirectory == nullptr || Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  STORAGE_VOLUME *Volume = static_cast<STORAGE_VOLUME *>(AllocateZeroPool(sizeof(STORAGE_VOLUME)));
+  if (Volume == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Volume->Signature = STORAGE_VOLUME_SIGNATURE;
+  Volume->Backing = Backing;
+  Volume->FileSystem = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
+  InitializeListHead(&Volume->Files);
+  Volume->Handle = Handle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Volume->Handle, &gEfiSimpleFileSystemProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &Volume->FileSystem);
+  if (EFI_ERROR(Status)) {
+    FreePool(Volume);
+    return Status;
+  }
+  InsertTailList(&mVolumes, &Volume->Link);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StorageRemoveVolume(IN STORAGE_BACKING *Backing) {
+  for (LIST_ENTRY *Link = mVolumes.ForwardLink; Link != &mVolumes; Link = Link->ForwardLink) {
+    STORAGE_VOLUME *Volume = BASE_CR(Link, STORAGE_VOLUME, Link);
+    if (Volume->Backing != Backing) {
+      continue;
+    }
+    EFI_STATUS Status = Volume->OwnHandle
+                            ? gBS->UninstallMultipleProtocolInterfaces(
+                                  Volume->Handle, &gEfiSimpleFileSystemProtocolGuid, &Volume->FileSystem,
+                                  &gEfiDevicePathProtocolGuid, &Volume->DevicePath, nullptr)
+                            : gBS->UninstallProtocolInterface(Volume->Handle, &gEfiSimpleFileSystemProtocolGuid,
+                                                              &Volume->FileSystem);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    while (!IsListEmpty(&Volume->Files)) {
+      FreeFile(BASE_CR(Volume->Files.ForwardLink, STORAGE_FILE, Link));
+    }
+    RemoveEntryList(&Volume->Link);
+    Volume->Signature = 0;
+    FreePool(Volume);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
 }
 
 VOID StorageRemoveAllVolumes(VOID) {
@@ -462,8 +515,14 @@ VOID StorageRemoveAllVolumes(VOID) {
     mVolumeCount = 0;
     return;
   }
-  while (!IsListEmpty(&mVolumes)) {
-    STORAGE_VOLUME *Volume = BASE_CR(mVolumes.ForwardLink, STORAGE_VOLUME, Link);
+  LIST_ENTRY *Next = nullptr;
+  for (LIST_ENTRY *Link = mVolumes.ForwardLink; Link != &mVolumes; Link = Next) {
+    Next = Link->ForwardLink;
+    STORAGE_VOLUME *Volume = BASE_CR(Link, STORAGE_VOLUME, Link);
+    // Volumes on other drivers' handles go with those drivers.
+    if (!Volume->OwnHandle) {
+      continue;
+    }
     while (!IsListEmpty(&Volume->Files)) {
       FreeFile(BASE_CR(Volume->Files.ForwardLink, STORAGE_FILE, Link));
     }

@@ -34,5 +34,10 @@ struct _STORAGE_BACKING {
 
 // Publishes a volume over Backing (which must outlive it) on a new handle.
 EFI_STATUS StorageAddVolume(IN STORAGE_BACKING *Backing, OUT EFI_HANDLE *Handle OPTIONAL);
-// Takes every volume down again, with the files still open on them (before CoreShutdown).
+// Publishes a volume over Backing on an existing handle (a partition a file system driver manages): only the
+// simple file system protocol is added, the handle keeps its own device path.
+EFI_STATUS StorageAddVolumeOnHandle(IN STORAGE_BACKING *Backing, IN EFI_HANDLE Handle);
+// Takes the volume over Backing down, with the files still open on it (their handles are gone with it).
+EFI_STATUS StorageRemoveVolume(IN STORAGE_BACKING *Backing);
+// Takes every volume StorageAddVolume made down again, with the files still open on them (before CoreShutdown).
 VOID StorageRemoveAllVolumes(VOID);

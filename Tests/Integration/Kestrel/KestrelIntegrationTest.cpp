@@ -1,6 +1,8 @@
 // Kestrel on the hosted core: the real image, started by the shell ("run") and as the boot manager would
-// ("boot"), with the console compared line by line. Until the kernel start exists, a parse that succeeds ends in
-// the starter's record line and "Not started".
+// ("boot"). Failures run in this process, with the console compared line by line. A start that gets through
+// jumps to the kernel and ends the program, so those run uefi-host as a separate process with --handoff: the
+// kernel size it records, and the prepared tree's /model, /chosen bootargs and initrd range, say which kernel,
+// initial RAM disk, tree and command line reached the kernel.
 #include "CoreFixture.h"
 #include "HostedShell.h"
 
@@ -13,9 +15,19 @@
 #include <Uefi/Protocol/LoadedImage.h>
 #include <Uefi/Protocol/ShellParameters.h>
 
+#include <HostedMachineProtocol.h>
+
+#include <libfdt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -69,22 +81,18 @@ const std::vector<std::string> UsageLines = {
 };
 
 const std::string Volume0 = "VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)";
-const std::string Base = "SystemMemoryBase=0x0000000040000000";
 
 std::vector<std::string> Lines(const std::string &Text) {
   std::vector<std::string> Result;
-  size_t Start = 0;
-  for (;;) {
-    size_t End = Text.find("\r\n", Start);
-    if (End == std::string::npos) {
-      if (Start < Text.size()) {
-        Result.push_back(Text.substr(Start)); // a last line without CR LF
-      }
-      return Result;
+  std::istringstream Stream(Text);
+  std::string Line;
+  while (std::getline(Stream, Line)) {
+    if (!Line.empty() && Line.back() == '\r') {
+      Line.pop_back();
     }
-    Result.push_back(Text.substr(Start, End - Start));
-    Start = End + 2;
+    Result.push_back(Line);
   }
+  return Result;
 }
 
 std::vector<std::string> Concat(std::vector<std::string> First, const std::vector<std::string> &Second) {
@@ -92,32 +100,115 @@ std::vector<std::string> Concat(std::vector<std::string> First, const std::vecto
   return First;
 }
 
-std::string Starter(const std::string &Kernel, const std::string &Initrd, const std::string &Fdt,
-                    const std::string &CommandLine, const std::string &MemoryBase = Base) {
-  return "StarterBootWithFdt: " + MemoryBase + " Kernel=" + Kernel + " Initrd=" + Initrd + " Fdt=" + Fdt +
-         " CommandLine=" + CommandLine;
+// The volume: kernels and initial RAM disks told apart by their sizes, trees by their /model.
+const std::map<std::string, UINTN> Kernels = {{"Image", 0x3000}, {"boot/Image", 0x5000}};
+const std::map<std::string, UINTN> Initrds = {{"ramdisk.img", 0x1800}, {"a", 0x1000}, {"b", 0x2000}, {"r.img", 0x2800}};
+const char *const VolumeTree = "fdt.dtb";
+const char *const FirmwareTree = "firmware";
+
+std::vector<char> Arm64Kernel(UINTN Size) {
+  std::vector<char> Image(Size, 0);
+  const UINT64 TextOffset = 0x80000;
+  const UINT64 ImageSize = 0x40000;
+  std::memcpy(Image.data() + 8, &TextOffset, 8);
+  std::memcpy(Image.data() + 16, &ImageSize, 8);
+  std::memcpy(Image.data() + 56, "ARM\x64", 4);
+  return Image;
 }
 
-const std::string NotStarted = "Linux boot loader error - Not started.";
+std::vector<char> Tree(const char *Model) {
+  std::vector<char> Blob(4096);
+  EXPECT_EQ(fdt_create_empty_tree(Blob.data(), static_cast<int>(Blob.size())), 0);
+  EXPECT_EQ(fdt_setprop_string(Blob.data(), 0, "model", Model), 0);
+  EXPECT_GE(fdt_add_subnode(Blob.data(), 0, "chosen"), 0);
+  fdt_pack(Blob.data());
+  Blob.resize(fdt_totalsize(Blob.data()));
+  return Blob;
+}
+
+void WriteFile(const std::filesystem::path &Path, const std::vector<char> &Bytes) {
+  std::ofstream File(Path, std::ios::binary);
+  File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::string ReadFile(const std::filesystem::path &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+std::string Quote(const std::string &Text) {
+  std::string Result = "'";
+  for (char Character : Text) {
+    Result += Character == '\'' ? std::string("'\\''") : std::string(1, Character);
+  }
+  return Result + "'";
+}
+
+// What reached the kernel, as "Kernel=NAME Initrd=NAME Fdt=MODEL CommandLine=TEXT" (<none> when absent).
+std::string Started(const std::string &Kernel, const std::string &Initrd, const std::string &Fdt,
+                    const std::string &CommandLine) {
+  return "Kernel=" + Kernel + " Initrd=" + Initrd + " Fdt=" + Fdt + " CommandLine=" + CommandLine;
+}
+
+template <typename MAP> std::string NameOfSize(const MAP &Files, UINT64 Size) {
+  for (const auto &[Name, FileSize] : Files) {
+    if (FileSize == Size) {
+      return Name;
+    }
+  }
+  return "size " + std::to_string(Size);
+}
+
+UINT64 CellsValue(const void *Blob, int Node, const char *Name, bool *Found) {
+  int Length = 0;
+  const UINT8 *Bytes = static_cast<const UINT8 *>(fdt_getprop(Blob, Node, Name, &Length));
+  *Found = Bytes != nullptr && (Length == 4 || Length == 8);
+  UINT64 Value = 0;
+  for (int Index = 0; *Found && Index < Length; Index++) {
+    Value = Value << 8 | Bytes[Index];
+  }
+  return Value;
+}
+
+// A kernel start through uefi-host.
+struct HOST_RUN {
+  int ExitCode;
+  std::vector<std::string> Output; // the console
+  std::string Loaded;              // Started(...) read back from the hand-off, empty without one
+  UINT64 Kernel;                   // where the kernel was placed
+};
+
+const std::string NotFound = "Linux boot loader error - Not Found.";
 
 class KestrelIntegrationTest : public CoreFixture {
 protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    Directory =
-        std::filesystem::temp_directory_path() / ("kestrel-volume-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Root = std::filesystem::temp_directory_path() /
+           ("kestrel-volume-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Directory = Root / "volume";
+    std::filesystem::remove_all(Root);
     std::filesystem::create_directories(Directory / "boot");
-    for (const char *Name : {"Image", "fdt.dtb", "ramdisk.img", "boot/Image"}) {
-      std::ofstream(Directory / Name) << Name;
+    std::filesystem::create_directories(Root / "handoff");
+    for (const auto &[Name, Size] : Kernels) {
+      WriteFile(Directory / Name, Arm64Kernel(Size));
     }
+    for (const auto &[Name, Size] : Initrds) {
+      WriteFile(Directory / Name, std::vector<char>(Size, 0x11));
+    }
+    WriteFile(Directory / VolumeTree, Tree(VolumeTree));
+    WriteFile(Directory / "bad.dtb", {'n', 'o', 't', ' ', 'a', ' ', 't', 'r', 'e', 'e'});
+    WriteFile(Root / "firmware.dtb", Tree(FirmwareTree));
     ASSERT_EQ(HostedShellStart({Directory.string()}), EFI_SUCCESS);
   }
 
   void TearDown() override {
     HostedShellStop();
     CoreFixture::TearDown();
-    std::filesystem::remove_all(Directory);
+    std::filesystem::remove_all(Root);
   }
 
   // Runs a shell line from a clean console and returns the status.
@@ -129,6 +220,77 @@ protected:
 
   std::vector<std::string> Output() { return Lines(ConsoleText()); }
 
+  // Runs uefi-host on the volume, with the firmware tree published, Arguments after the options and Input as the
+  // terminal (none when empty).
+  HOST_RUN RunHost(const std::vector<std::string> &Arguments, const std::string &Input = "") {
+    HOST_RUN Result = {-1, {}, "", 0};
+    std::filesystem::path Handoff = Root / "handoff";
+    std::filesystem::remove(Handoff / "handoff.txt");
+    std::filesystem::remove(Handoff / "fdt.dtb");
+    std::string Command = std::string(UEFI_HOST) + " --volume " + Quote(Directory.string()) + " --dtb " +
+                          Quote((Root / "firmware.dtb").string()) + " --handoff " + Quote(Handoff.string());
+    for (const std::string &Argument : Arguments) {
+      Command += " " + Quote(Argument);
+    }
+    std::filesystem::path Terminal = Root / "terminal";
+    std::ofstream(Terminal, std::ios::binary) << Input;
+    Command += " <" + Quote(Terminal.string()) + " 2>/dev/null";
+    FILE *Pipe = popen(Command.c_str(), "r");
+    if (Pipe == nullptr) {
+      ADD_FAILURE() << "cannot run " << Command;
+      return Result;
+    }
+    std::string Text;
+    char Buffer[4096];
+    size_t Count;
+    while ((Count = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
+      Text.append(Buffer, Count);
+    }
+    int Status = pclose(Pipe);
+    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    Result.Output = Lines(Text);
+    if (!std::filesystem::exists(Handoff / "handoff.txt")) {
+      return Result;
+    }
+
+    std::map<std::string, std::string> Values;
+    std::istringstream HandoffLines(ReadFile(Handoff / "handoff.txt"));
+    std::string Line;
+    while (std::getline(HandoffLines, Line)) {
+      size_t Equals = Line.find('=');
+      if (Equals != std::string::npos) {
+        Values[Line.substr(0, Equals)] = Line.substr(Equals + 1);
+      }
+    }
+    Result.Kernel = std::stoull(Values["kernel"], nullptr, 16);
+    std::string Kernel = NameOfSize(Kernels, std::stoull(Values["kernel_size"]));
+    std::string Blob = ReadFile(Handoff / "fdt.dtb");
+    if (Blob.size() < sizeof(fdt_header) || fdt_check_header(Blob.data()) != 0) {
+      Result.Loaded = Started(Kernel, "?", "no valid tree at x0", "?");
+      return Result;
+    }
+    const char *Model = static_cast<const char *>(fdt_getprop(Blob.data(), 0, "model", nullptr));
+    int Chosen = fdt_path_offset(Blob.data(), "/chosen");
+    int Length = 0;
+    const char *BootArgs = static_cast<const char *>(fdt_getprop(Blob.data(), Chosen, "bootargs", &Length));
+    bool HasStart = false;
+    bool HasEnd = false;
+    UINT64 Start = CellsValue(Blob.data(), Chosen, "linux,initrd-start", &HasStart);
+    UINT64 End = CellsValue(Blob.data(), Chosen, "linux,initrd-end", &HasEnd);
+    std::string Initrd = HasStart != HasEnd ? "half a range" : !HasStart ? "<none>" : NameOfSize(Initrds, End - Start);
+    Result.Loaded = Started(Kernel, Initrd, Model != nullptr ? Model : "<no model>",
+                            BootArgs != nullptr && Length > 0 ? std::string(BootArgs, Length - 1) : "<none>");
+    return Result;
+  }
+
+  // Expects the start to have reached the kernel with Loaded, printing nothing on the way.
+  static void ExpectStarted(const HOST_RUN &Run, const std::string &Loaded, const std::string &What) {
+    EXPECT_EQ(Run.ExitCode, 0) << What;
+    EXPECT_EQ(Run.Loaded, Loaded) << What;
+    EXPECT_EQ(Run.Output, std::vector<std::string>{}) << What;
+  }
+
+  std::filesystem::path Root;
   std::filesystem::path Directory;
 };
 
@@ -177,47 +339,53 @@ TEST_F(KestrelIntegrationTest, ShellStartFailuresPrintTheirMessagesThenTheLoader
   }
 }
 
+struct START_CASE {
+  std::vector<std::string> Lines;
+  std::string Loaded;
+};
+
 TEST_F(KestrelIntegrationTest, ShellStartHandsDevicePathsAndCommandLineToTheStarter) {
-  const std::string Image = Volume0 + "/\\Image";
-  const std::string Fdt = Volume0 + "/\\fdt.dtb";
-  const std::string Ramdisk = Volume0 + "/\\ramdisk.img";
-  const SHELL_CASE Cases[] = {
-      {"run Kestrel fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img -c \"console=ttyAMA0,115200 "
-       "earlycon=pl011,0x7ff80000\"",
-       EFI_NOT_STARTED,
-       {Starter(Image, Ramdisk, Fdt, "\"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\""), NotStarted}},
-      // No current directory: the path is device-path text.
-      {"run Kestrel " + Volume0 + "/Image -f",
-       EFI_NOT_STARTED,
-       {Starter(Volume0 + "/Image", "<none>", "<none>", "<none>"), NotStarted}},
+  const std::string Console = "console=ttyAMA0,115200 earlycon=pl011,0x7ff80000";
+  const START_CASE Cases[] = {
+      {{"run Kestrel fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img -c \"" + Console + "\""},
+       Started("Image", "ramdisk.img", VolumeTree, Console)},
+      // No current directory: the path is device-path text. A value-less -f counts as absent; without -d the
+      // firmware's tree is the one.
+      {{"run Kestrel " + Volume0 + "/Image -f"}, Started("Image", "<none>", FirmwareTree, "<none>")},
+      {{"run Kestrel " + Volume0 + "/\\boot\\Image -d " + Volume0 + "/fdt.dtb"},
+       Started("boot/Image", "<none>", VolumeTree, "<none>")},
       // The value of -c still in double quotes loses them; a lone double quote stays.
-      {"run Kestrel fs0:Image -c ^\"quiet^\"",
-       EFI_NOT_STARTED,
-       {Starter(Image, "<none>", "<none>", "\"quiet\""), NotStarted}},
-      {"run Kestrel fs0:Image -c ^\"", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "\"\"\""), NotStarted}},
+      {{"run Kestrel fs0:Image -c ^\"quiet^\""}, Started("Image", "<none>", FirmwareTree, "quiet")},
+      {{"run Kestrel fs0:Image -c ^\""}, Started("Image", "<none>", FirmwareTree, "\"")},
       // The last occurrence of a flag wins.
-      {"run Kestrel fs0:Image -f fs0:fdt.dtb -f fs0:ramdisk.img",
-       EFI_NOT_STARTED,
-       {Starter(Image, Ramdisk, "<none>", "<none>"), NotStarted}},
-      {"run Kestrel fs0:Image -?", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "<none>"), NotStarted}},
+      {{"run Kestrel fs0:Image -f fs0:a -f fs0:ramdisk.img"}, Started("Image", "ramdisk.img", FirmwareTree, "<none>")},
+      {{"run Kestrel fs0:Image -?"}, Started("Image", "<none>", FirmwareTree, "<none>")},
   };
-  for (const SHELL_CASE &Case : Cases) {
-    EXPECT_EQ(Run(Case.Line), Case.Status) << Case.Line;
-    EXPECT_EQ(Output(), Case.Output) << Case.Line;
+  for (const START_CASE &Case : Cases) {
+    ExpectStarted(RunHost(Case.Lines), Case.Loaded, Case.Lines.back());
   }
 }
 
 TEST_F(KestrelIntegrationTest, ShellPathsFollowTheCurrentDirectory) {
-  ASSERT_EQ(Run("fs0:"), EFI_SUCCESS);
-  ASSERT_EQ(Run("cd boot"), EFI_SUCCESS);
-  EXPECT_EQ(Run("run Kestrel Image -d ..\\fdt.dtb -f \\ramdisk.img"), EFI_NOT_STARTED);
-  EXPECT_EQ(Output(), (std::vector<std::string>{Starter(Volume0 + "/\\boot\\Image", Volume0 + "/\\ramdisk.img",
-                                                        Volume0 + "/\\fdt.dtb", "<none>"),
-                                                NotStarted}));
+  const START_CASE Cases[] = {
+      {{"fs0:", "cd boot", "run Kestrel Image -d ..\\fdt.dtb -f \\ramdisk.img"},
+       Started("boot/Image", "ramdisk.img", VolumeTree, "<none>")},
+      {{"fs0:", "cd boot", "cd ..", "run Kestrel Image -f b"}, Started("Image", "b", FirmwareTree, "<none>")},
+  };
+  for (const START_CASE &Case : Cases) {
+    ExpectStarted(RunHost(Case.Lines), Case.Loaded, Case.Lines.back());
+  }
+  // The same file in another directory is not there.
+  EXPECT_EQ(Run("fs0:"), EFI_SUCCESS);
+  EXPECT_EQ(Run("cd boot"), EFI_SUCCESS);
+  EXPECT_EQ(Run("run Kestrel Image -f ramdisk.img"), EFI_NOT_FOUND);
+  EXPECT_EQ(Output(), (std::vector<std::string>{"ERROR: Did not find initrd image (Not Found).", NotFound}));
 }
 
 TEST_F(KestrelIntegrationTest, ShellParametersGoAwayWithTheApplication) {
-  EXPECT_EQ(Run("run Kestrel Image -f"), EFI_NOT_STARTED);
+  // Every file loads and is released again: this process has no machine to start a kernel on.
+  EXPECT_EQ(Run("run Kestrel fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img -c x"), EFI_NOT_FOUND);
+  EXPECT_EQ(Output(), std::vector<std::string>{NotFound});
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EXPECT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiShellParametersProtocolGuid, nullptr, &Count, &Handles),
@@ -295,73 +463,103 @@ TEST_F(KestrelIntegrationTest, LoadOptionFailuresPrintTheirMessagesThenTheLoader
 }
 
 TEST_F(KestrelIntegrationTest, LoadOptionsReachTheStarter) {
-  const std::string Image = Volume0 + "/Image";
-  const SHELL_CASE Cases[] = {
-      {"boot " + Image + " -d " + Volume0 + "/fdt.dtb -f " + Volume0 +
-           "/ramdisk.img -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"",
-       EFI_NOT_STARTED,
-       {Starter(Image, Volume0 + "/ramdisk.img", Volume0 + "/fdt.dtb",
-                "\"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\""),
-        NotStarted}},
+  const std::string Boot = "boot " + Volume0 + "/Image";
+  const std::string Console = "console=ttyAMA0,115200 earlycon=pl011,0x7ff80000";
+  const START_CASE Cases[] = {
+      {{Boot + " -d " + Volume0 + "/fdt.dtb -f " + Volume0 + "/ramdisk.img -c \"" + Console + "\""},
+       Started("Image", "ramdisk.img", VolumeTree, Console)},
+      {{"boot " + Volume0 + "/\\boot\\Image -f " + Volume0 + "/b"}, Started("boot/Image", "b", FirmwareTree, "<none>")},
       // A caret puts a double quote itself into the value.
-      {"boot " + Image + " -c ^\"x", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "\"\"x\""), NotStarted}},
-      {"boot " + Image + " -c a^^b", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "\"a^b\""), NotStarted}},
+      {{Boot + " -c ^\"x"}, Started("Image", "<none>", FirmwareTree, "\"x")},
+      {{Boot + " -c a^^b"}, Started("Image", "<none>", FirmwareTree, "a^b")},
       // An empty quoted token ends the list: what follows is not looked at.
-      {"boot " + Image + " \"\" -x", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "<none>"), NotStarted}},
-      {"boot " + Image + " -f r.img   ", EFI_NOT_STARTED, {Starter(Image, "r.img", "<none>", "<none>"), NotStarted}},
+      {{Boot + " \"\" -x"}, Started("Image", "<none>", FirmwareTree, "<none>")},
+      {{Boot + " -f " + Volume0 + "/r.img   "}, Started("Image", "r.img", FirmwareTree, "<none>")},
       // A tab is an ordinary character of a token.
-      {"boot " + Image + " -c a\tb", EFI_NOT_STARTED, {Starter(Image, "<none>", "<none>", "\"a\tb\""), NotStarted}},
+      {{Boot + " -c a\tb"}, Started("Image", "<none>", FirmwareTree, "a\tb")},
       // A repeated flag replaces the earlier value.
-      {"boot " + Image + " -f a -f b", EFI_NOT_STARTED, {Starter(Image, "b", "<none>", "<none>"), NotStarted}},
+      {{Boot + " -f " + Volume0 + "/a -f " + Volume0 + "/b"}, Started("Image", "b", FirmwareTree, "<none>")},
       // The 8-bit command line keeps the low byte of each character: U+0141 becomes 0x41, U+00E9 stays 0xE9.
-      {"boot " + Image + " -c x\xC5\x81\xC3\xA9",
-       EFI_NOT_STARTED,
-       {Starter(Image, "<none>", "<none>", "\"xA\xC3\xA9\""), NotStarted}},
+      {{Boot + " -c x\xC5\x81\xC3\xA9"}, Started("Image", "<none>", FirmwareTree, "xA\xE9")},
   };
-  for (const SHELL_CASE &Case : Cases) {
-    EXPECT_EQ(Run(Case.Line), Case.Status) << Case.Line;
-    EXPECT_EQ(Output(), Case.Output) << Case.Line;
+  for (const START_CASE &Case : Cases) {
+    ExpectStarted(RunHost(Case.Lines), Case.Loaded, Case.Lines.back());
   }
+  // A path that is not device-path text names no file.
+  EXPECT_EQ(Run(Boot + " -f r.img"), EFI_UNSUPPORTED);
+  EXPECT_EQ(Output(), (std::vector<std::string>{"ERROR: Did not find initrd image (Unsupported).",
+                                                "Linux boot loader error - Unsupported."}));
 }
 
 TEST_F(KestrelIntegrationTest, SystemMemoryBaseIsTheLowestSystemMemoryRegion) {
-  const CORE_RESOURCE Resources[] = {
-      {EFI_RESOURCE_MEMORY_MAPPED_IO, 0, 0x1000, 0x1000},
-      {EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x80000000, 0x10000000},
-      {EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x60000000, 0x20000000},
-  };
-  ASSERT_EQ(CoreSetResourceHobs(Resources, 3), EFI_SUCCESS);
-  EXPECT_EQ(Run("boot Image"), EFI_NOT_STARTED);
-  EXPECT_EQ(Output()[0], Starter("Image", "<none>", "<none>", "<none>", "SystemMemoryBase=0x0000000060000000"));
+  // uefi-host's one region is the board's RAM: the kernel goes text_offset above its base.
+  HOST_RUN Host = RunHost({"boot " + Volume0 + "/Image"});
+  ExpectStarted(Host, Started("Image", "<none>", FirmwareTree, "<none>"), "uefi-host");
+  EXPECT_EQ(Host.Kernel, 0x40080000u);
 
-  ASSERT_EQ(CoreSetResourceHobs(Resources, 1), EFI_SUCCESS);
-  EXPECT_EQ(Run("boot Image"), EFI_NOT_STARTED);
-  EXPECT_EQ(Output()[0], Starter("Image", "<none>", "<none>", "<none>", "SystemMemoryBase=0xFFFFFFFFFFFFFFFF"));
+  // Here the regions are described by hand, and the page requests at a fixed address are watched: the kernel's
+  // is the first, at the base plus text_offset (the start then goes on elsewhere and ends at the missing machine).
+  const CORE_RESOURCE Mmio = {EFI_RESOURCE_MEMORY_MAPPED_IO, 0, 0x1000, 0x1000};
+  const CORE_RESOURCE Ram = {EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x40000000, 0x4000000};
+  const CORE_RESOURCE Low = {EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x60000000, 0x20000000};
+  const CORE_RESOURCE High = {EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x80000000, 0x10000000};
+  struct BASE_CASE {
+    std::vector<CORE_RESOURCE> Resources;
+    UINT64 Base;
+  } Cases[] = {
+      // Memory-mapped I/O is not system memory; the lowest region wins over the first one listed.
+      {{Mmio, High, Low}, 0x60000000},
+      {{High, Ram, Low}, 0x40000000},
+      // No system memory at all: the base is the largest address.
+      {{Mmio}, MAX_UINT64},
+  };
+  static std::vector<EFI_PHYSICAL_ADDRESS> Fixed;
+  static EFI_ALLOCATE_PAGES CoreAllocatePages;
+  CoreAllocatePages = Bs->AllocatePages;
+  Bs->AllocatePages = [](EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                         EFI_PHYSICAL_ADDRESS *Memory) -> EFI_STATUS {
+    if (Type == AllocateAddress) {
+      Fixed.push_back(*Memory);
+    }
+    return CoreAllocatePages(Type, MemoryType, Pages, Memory);
+  };
+  for (const BASE_CASE &Case : Cases) {
+    SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << Case.Base);
+    ASSERT_EQ(CoreSetResourceHobs(Case.Resources.data(), Case.Resources.size()), EFI_SUCCESS);
+    Fixed.clear();
+    EXPECT_EQ(Run("boot " + Volume0 + "/Image -d " + Volume0 + "/fdt.dtb"), EFI_NOT_FOUND);
+    EXPECT_EQ(Output(), std::vector<std::string>{NotFound});
+    ASSERT_FALSE(Fixed.empty());
+    EXPECT_EQ(Fixed[0], Case.Base + 0x80000);
+  }
+  Bs->AllocatePages = CoreAllocatePages;
 }
 
 TEST_F(KestrelIntegrationTest, ScriptsRunTheirLinesUntilExit) {
-  std::filesystem::path Script = Directory / "script.nsh";
-  std::ofstream(Script) << "# a comment\r\nfs0:\nrun Kestrel Image\nexit\nboot Image\n";
+  std::filesystem::path Script = Root / "script.nsh";
+  std::ofstream(Script) << "# a comment\r\nfs0:\nrun Kestrel Image -f nothere\nexit\nboot " << Volume0 << "/Image\n";
   ClearConsole();
   bool Exit = false;
-  EXPECT_EQ(HostedShellRunScript(Script.string(), &Exit), EFI_NOT_STARTED) << "exit hands on the last status";
+  EXPECT_EQ(HostedShellRunScript(Script.string(), &Exit), EFI_NOT_FOUND) << "exit hands on the last status";
   EXPECT_TRUE(Exit);
-  EXPECT_EQ(Output(),
-            (std::vector<std::string>{Starter(Volume0 + "/\\Image", "<none>", "<none>", "<none>"), NotStarted}));
-  EXPECT_EQ(HostedShellRunScript((Directory / "missing.nsh").string(), &Exit), EFI_NOT_FOUND);
+  EXPECT_EQ(Output(), (std::vector<std::string>{"ERROR: Did not find initrd image (Not Found).", NotFound}));
+  EXPECT_EQ(HostedShellRunScript((Root / "missing.nsh").string(), &Exit), EFI_NOT_FOUND);
   EXPECT_EQ(HostedShellRunLines({"boot", "boot Image -a 1"}, &Exit), EFI_UNSUPPORTED);
   EXPECT_FALSE(Exit);
   EXPECT_EQ(Run("frobnicate"), EFI_NOT_FOUND);
   EXPECT_EQ(Run("run NoSuchImage"), EFI_NOT_FOUND);
+
+  // Through uefi-host, a script line reaches the kernel in the script's current directory.
+  std::ofstream(Script, std::ios::trunc) << "# a comment\r\nfs0:\ncd boot\nrun Kestrel Image -f ..\\a -c \"s\"\n";
+  ExpectStarted(RunHost({"--script", Script.string()}), Started("boot/Image", "a", FirmwareTree, "s"), "script");
 }
 
 TEST_F(KestrelIntegrationTest, InteractiveLinesComeFromTheConsole) {
-  ClearConsole();
-  HostedConsolePushText(u"fs0:\rrun Kestrl\b\brel Image\r");
-  EXPECT_EQ(HostedShellRunInteractive(), EFI_NOT_STARTED);
-  EXPECT_EQ(Output(), (std::vector<std::string>{"Shell> fs0:", "fs0:\\> run Kestrl\b \b\b \brel Image",
-                                                Starter(Volume0 + "/\\Image", "<none>", "<none>", "<none>"), NotStarted,
-                                                "fs0:\\> "}));
+  HOST_RUN Host = RunHost({}, "fs0:\rrun Kestrl\b\brel boot\\Image -f a\r");
+  EXPECT_EQ(Host.ExitCode, 0);
+  EXPECT_EQ(Host.Loaded, Started("boot/Image", "a", FirmwareTree, "<none>"));
+  EXPECT_EQ(Host.Output,
+            (std::vector<std::string>{"Shell> fs0:", "fs0:\\> run Kestrl\b \b\b \brel boot\\Image -f a"}));
 }
 
 TEST(KestrelExitCode, IsTheLowByteOfTheErrorPlusOneHundred) {
@@ -430,8 +628,31 @@ struct KESTREL_RUN {
   UINTN FailedSize; // what the failed allocation asked for (0: nothing failed)
 };
 
+// A machine for the sweeps: found by the start, never jumped to (their trees are not valid).
+VOID EFIAPI SweepMmioWrite32(HOSTED_MACHINE_PROTOCOL *This, UINT64 Address, UINT32 Value) {}
+UINT32 EFIAPI SweepMmioRead32(HOSTED_MACHINE_PROTOCOL *This, UINT64 Address) { return 0; }
+VOID EFIAPI SweepStartKernel(HOSTED_MACHINE_PROTOCOL *This, CONST HOSTED_MACHINE_HANDOFF *Handoff) {
+  std::fprintf(stderr, "the start jumped to a kernel with a tree that is not valid\n");
+  std::abort();
+}
+HOSTED_MACHINE_PROTOCOL gSweepMachine = {HOSTED_MACHINE_PROTOCOL_REVISION, 1000, SweepMmioWrite32, SweepMmioRead32,
+                                         SweepStartKernel};
+
 class KestrelStartTest : public KestrelIntegrationTest {
 protected:
+  void SetUp() override {
+    KestrelIntegrationTest::SetUp();
+    ASSERT_EQ(Bs->InstallProtocolInterface(&Machine, &gHostedMachineProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &gSweepMachine),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    if (Machine != nullptr) {
+      EXPECT_EQ(Bs->UninstallProtocolInterface(Machine, &gHostedMachineProtocolGuid, &gSweepMachine), EFI_SUCCESS);
+    }
+    KestrelIntegrationTest::TearDown();
+  }
+
   // Starts Kestrel from the shell (Line is split as the shell splits it, the command first) or with Line as its
   // load options, with pool allocation Skip from here on failed (none for MAX_UINTN).
   KESTREL_RUN Start(bool FromShell, const std::u16string &Line, UINTN Skip) {
@@ -471,6 +692,7 @@ protected:
 
   // Pool allocations the last Start asked for.
   UINTN Requests = 0;
+  EFI_HANDLE Machine = nullptr;
 };
 
 struct SWEEP_CASE {
@@ -483,17 +705,23 @@ struct SWEEP_CASE {
   UINTN FirstToken;
 };
 
+// Every file loads and the machine is found; the tree edit is the last step, and it fails.
 TEST_F(KestrelStartTest, EveryAllocationOfAStartFailsCleanly) {
   const std::u16string CommandLine = u"quiet loglevel=7";
-  const std::string Quoted = "\"quiet loglevel=7\"";
-  const std::u16string Options = u"Image -d fdt.dtb -f ramdisk.img -c \"" + CommandLine + u"\"";
+  const std::u16string Volume = HostedUtf8ToUcs2(Volume0);
+  const std::u16string Options = Volume + u"/Image -d " + Volume + u"/bad.dtb -f " + Volume + u"/ramdisk.img -c \"" +
+                                 CommandLine + u"\"";
+  const std::vector<std::string> CleanOutput = {"ERROR: Device Tree header not valid (err:-8)",
+                                          "ERROR: Can not load Linux kernel with Device Tree. Status=0x2",
+                                                LoaderError("Invalid Parameter")};
+  const EFI_STATUS CleanStatus = EFI_INVALID_PARAMETER;
   const SWEEP_CASE Cases[] = {
       {true,
-       u"Kestrel fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img -c \"" + CommandLine + u"\"",
-       {Starter(Volume0 + "/\\Image", Volume0 + "/\\ramdisk.img", Volume0 + "/\\fdt.dtb", Quoted), NotStarted},
-       {Utf16Size(u"fs0:Image"), Utf16Size(u"fs0:fdt.dtb"), Utf16Size(u"fs0:ramdisk.img"), Utf16Size(CommandLine)},
+       u"Kestrel fs0:Image -d fs0:bad.dtb -f fs0:ramdisk.img -c \"" + CommandLine + u"\"",
+       CleanOutput,
+       {Utf16Size(u"fs0:Image"), Utf16Size(u"fs0:bad.dtb"), Utf16Size(u"fs0:ramdisk.img"), Utf16Size(CommandLine)},
        0},
-      {false, Options, {Starter("Image", "ramdisk.img", "fdt.dtb", Quoted), NotStarted}, {}, Utf16Size(Options)},
+      {false, Options, CleanOutput, {}, Utf16Size(Options)},
   };
   const UINTN NarrowCommandLine = CommandLine.size() + 1;
   for (const SWEEP_CASE &Case : Cases) {
@@ -502,7 +730,7 @@ TEST_F(KestrelStartTest, EveryAllocationOfAStartFailsCleanly) {
     Start(Case.FromShell, Case.Line, MAX_UINTN);
     UINTN Outstanding = HostedPoolOutstanding();
     KESTREL_RUN Clean = Start(Case.FromShell, Case.Line, MAX_UINTN);
-    ASSERT_EQ(Clean.Status, EFI_NOT_STARTED);
+    ASSERT_EQ(Clean.Status, CleanStatus);
     ASSERT_EQ(Clean.Output, Case.Clean);
     ASSERT_EQ(HostedPoolOutstanding(), Outstanding);
     const UINTN Total = Requests;
@@ -513,7 +741,9 @@ TEST_F(KestrelStartTest, EveryAllocationOfAStartFailsCleanly) {
       KESTREL_RUN Run = Start(Case.FromShell, Case.Line, Skip);
       EXPECT_NE(Run.FailedSize, 0u) << "the start asked for fewer allocations than the clean one";
       EXPECT_TRUE(EFI_ERROR(Run.Status));
-      EXPECT_EQ(HostedPoolOutstanding(), Outstanding) << "pool lost";
+      EXPECT_EQ(HostedPoolOutstanding(), Outstanding)
+          << "pool lost; " << Run.FailedSize << " bytes refused, last line: "
+          << (Run.Output.empty() ? std::string("none") : Run.Output.back());
       EXPECT_EQ(LogLines(), std::vector<std::string>{});
       if (!Run.Started || Run.Output.empty()) {
         // Either the shell could not start the image, or the string package could not be registered.
@@ -521,7 +751,7 @@ TEST_F(KestrelStartTest, EveryAllocationOfAStartFailsCleanly) {
         EXPECT_EQ(Run.Output, std::vector<std::string>{});
       } else if (Run.Output.back() != LoaderError(StatusName(Run.Status))) {
         // The loader error itself could not be fetched or printed: a run that went through otherwise.
-        EXPECT_EQ(Run.Status, EFI_NOT_STARTED);
+        EXPECT_EQ(Run.Status, CleanStatus);
         EXPECT_EQ(Run.Output, std::vector<std::string>(Case.Clean.begin(), Case.Clean.end() - 1));
       }
       Runs.push_back(Run);

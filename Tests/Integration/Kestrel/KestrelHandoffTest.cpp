@@ -1,0 +1,121 @@
+// Kestrel through uefi-host as a user runs it: kernel, initial RAM disk and tree from a host directory volume,
+// the jump taken by the hosted machine, and the hand-off files checked (the tree with dtc).
+#include <gtest/gtest.h>
+
+#include "KestrelTestFiles.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace KestrelTest;
+
+std::map<std::string, std::string> KeyValues(const std::string &Text) {
+  std::map<std::string, std::string> Result;
+  std::istringstream Lines(Text);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    size_t Equals = Line.find('=');
+    if (Equals != std::string::npos) {
+      Result[Line.substr(0, Equals)] = Line.substr(Equals + 1);
+    }
+  }
+  return Result;
+}
+
+class KestrelHandoffTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Root = std::filesystem::temp_directory_path() /
+           ("kestrel-handoff-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(Root);
+    std::filesystem::create_directories(Root / "volume");
+    std::filesystem::create_directories(Root / "handoff");
+    // An arm64 image: text_offset 0x80000, image_size 256 KiB (beyond the file).
+    WriteBytes(Root / "volume" / "Image", Arm64Kernel(0x3000, 0x80000, 0x40000, false));
+    WriteBytes(Root / "volume" / "initrd", Initrd(0x1800, false));
+    std::ofstream(Root / "tree.dts") << PlainTree;
+    std::string Output;
+    ASSERT_EQ(RunCommand("dtc -q -I dts -O dtb -o " + Quote((Root / "volume" / "tree.dtb").string()) + " " +
+                      Quote((Root / "tree.dts").string()),
+                  &Output),
+              0)
+        << "dtc (Debian package device-tree-compiler) is needed";
+  }
+  void TearDown() override { std::filesystem::remove_all(Root); }
+
+  std::string BootLine() const {
+    return "boot " + HostVolume + "/Image -f " + HostVolume + "/initrd -d " + HostVolume +
+           "/tree.dtb -c \"console=ttyAMA0\"";
+  }
+
+  std::filesystem::path Root;
+};
+
+TEST_F(KestrelHandoffTest, JumpWritesTheHandoffTheTreeAndTheMmio) {
+  std::string Output;
+  int Status = RunCommand(std::string(UEFI_HOST) + " --volume " + Quote((Root / "volume").string()) + " --handoff " +
+                       Quote((Root / "handoff").string()) + " " + Quote(BootLine()),
+                   &Output);
+  ASSERT_EQ(Status, 0) << Output;
+
+  std::map<std::string, std::string> Handoff = KeyValues(ReadText(Root / "handoff" / "handoff.txt"));
+  for (const char *Key : {"entry", "x0", "x1", "x2", "x3", "kernel", "kernel_size"}) {
+    EXPECT_EQ(Handoff.count(Key), 1u) << Key;
+  }
+  unsigned long long X0 = std::stoull(Handoff["x0"], nullptr, 16);
+  EXPECT_NE(X0, 0u);
+  EXPECT_EQ(X0 % 0x200000, 0u) << "the tree must start on a 2 MiB boundary";
+  EXPECT_EQ(Handoff["entry"], "0x40080000") << "base + text_offset for a text_offset 0x80000 image";
+  EXPECT_EQ(Handoff["kernel"], "0x40080000");
+  EXPECT_EQ(Handoff["kernel_size"], "12288");
+  EXPECT_EQ(Handoff["x1"], "0x0");
+  EXPECT_EQ(Handoff["x2"], "0x0");
+  EXPECT_EQ(Handoff["x3"], "0x0");
+
+  // The wake-up interrupt, then the summary on the PL011, byte by byte.
+  std::istringstream Mmio(ReadText(Root / "handoff" / "mmio.txt"));
+  std::string Line;
+  ASSERT_TRUE(std::getline(Mmio, Line));
+  EXPECT_EQ(Line, "0xF6801F00=0x10E0000");
+  std::string Summary;
+  while (std::getline(Mmio, Line)) {
+    ASSERT_EQ(Line.rfind("0xF7113000=", 0), 0u) << Line;
+    Summary += static_cast<char>(std::stoul(Line.substr(11), nullptr, 16));
+  }
+  EXPECT_EQ(Summary, "Total Time = 0 ms\n\n");
+
+  std::string Dts;
+  ASSERT_EQ(RunCommand("dtc -q -I dtb -O dts " + Quote((Root / "handoff" / "fdt.dtb").string()), &Dts), 0);
+  size_t Chosen = Dts.find("chosen {");
+  ASSERT_NE(Chosen, std::string::npos) << Dts;
+  std::string Node = Dts.substr(Chosen, Dts.find("};", Chosen) - Chosen);
+  EXPECT_NE(Node.find("bootargs = \"console=ttyAMA0\";"), std::string::npos) << Node;
+  EXPECT_NE(Node.find("linux,initrd-start"), std::string::npos) << Node;
+  EXPECT_NE(Node.find("linux,initrd-end"), std::string::npos) << Node;
+}
+
+TEST_F(KestrelHandoffTest, WithoutADirectoryTheHandoffGoesToStandardOutput) {
+  std::string Output;
+  int Status =
+      RunCommand(std::string(UEFI_HOST) + " --volume " + Quote((Root / "volume").string()) + " " + Quote(BootLine()),
+                 &Output);
+  ASSERT_EQ(Status, 0) << Output;
+  EXPECT_NE(Output.find("entry=0x40080000\n"), std::string::npos) << Output;
+  EXPECT_NE(Output.find("x1=0x0\nx2=0x0\nx3=0x0\nkernel=0x40080000\nkernel_size=12288\n"), std::string::npos)
+      << Output;
+  EXPECT_FALSE(std::filesystem::exists(Root / "handoff" / "handoff.txt"));
+}
+
+} // namespace

@@ -16,9 +16,10 @@ test: build
 	ctest --preset host -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
 
+# Set-up, the aarch64 build, then Linux through Kestrel under QEMU on this terminal; BOOT_ARGS go to Scripts/boot
+# (e.g. BOOT_ARGS="--el2 --cmdline 'console=ttyAMA0 quiet'").
 boot:
-	@echo "make boot: booting Linux through Kestrel under QEMU arrives with the AArch64 target; nothing to run yet." >&2
-	@exit 1
+	@bash Scripts/boot $(BOOT_ARGS)
 
 clean:
 	rm -rf build

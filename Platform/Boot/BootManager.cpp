@@ -1,0 +1,251 @@
+// The boot manager of the QEMU virt board: every controller connected, then the boot volume decides. Boot
+// options written from its \BootOptions.txt are booted in BootOrder; without any, its \startup.nsh is run by the
+// minimal shell.
+#include "BootInternal.h"
+
+#include "QemuVirtBoot.h"
+
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Uefi/Guid/FileInfo.h>
+#include <Uefi/Protocol/SimpleFileSystem.h>
+
+namespace {
+
+#define BOOT_VOLUME_GUID                                                                                               \
+  { 0xE7223039, 0x5836, 0x41E1, { 0xB5, 0x42, 0xD7, 0xEC, 0x73, 0x6C, 0x5E, 0x59 } }
+
+// Text files of the volume are small; this keeps a damaged size from asking for all of memory.
+constexpr UINT64 MAX_TEXT_FILE_SIZE = 1024 * 1024;
+constexpr CHAR16 REPLACEMENT_CHARACTER = 0xFFFD;
+
+CONST CHAR16 BOOT_OPTIONS_PATH[] = u"\\BootOptions.txt";
+CONST CHAR16 STARTUP_SCRIPT_PATH[] = u"\\startup.nsh";
+
+VOID ConnectEveryController() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  FreePool(Handles);
+}
+
+// UTF-8 (or UTF-16LE after its byte-order mark) to a terminated UCS-2 string. Malformed sequences and characters
+// beyond UCS-2 become U+FFFD; NUL characters are dropped.
+CHAR16 *DecodeText(CONST UINT8 *Data, UINTN Size) {
+  CHAR16 *Text = static_cast<CHAR16 *>(AllocatePool((Size + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) {
+    return nullptr;
+  }
+  UINTN Length = 0;
+  if (Size >= 2 && Data[0] == 0xFF && Data[1] == 0xFE) {
+    for (UINTN Offset = 2; Offset + 1 < Size; Offset += 2) {
+      CHAR16 Character = static_cast<CHAR16>(Data[Offset] | (Data[Offset + 1] << 8));
+      if (Character != 0) {
+        Text[Length++] = Character;
+      }
+    }
+    Text[Length] = 0;
+    return Text;
+  }
+  UINTN Offset = (Size >= 3 && Data[0] == 0xEF && Data[1] == 0xBB && Data[2] == 0xBF) ? 3 : 0;
+  while (Offset < Size) {
+    UINT8 Lead = Data[Offset++];
+    if (Lead < 0x80) {
+      if (Lead != 0) {
+        Text[Length++] = Lead;
+      }
+      continue;
+    }
+    UINTN Follow = 0;
+    UINT32 CodePoint = 0, Minimum = 0;
+    if (Lead >= 0xC2 && Lead <= 0xDF) {
+      Follow = 1, CodePoint = Lead & 0x1F, Minimum = 0x80;
+    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+      Follow = 2, CodePoint = Lead & 0x0F, Minimum = 0x800;
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+      Follow = 3, CodePoint = Lead & 0x07, Minimum = 0x10000;
+    } else {
+      Text[Length++] = REPLACEMENT_CHARACTER;
+      continue;
+    }
+    UINTN Taken = 0;
+    while (Taken < Follow && Offset < Size && (Data[Offset] & 0xC0) == 0x80) {
+      CodePoint = (CodePoint << 6) | (Data[Offset++] & 0x3F);
+      Taken++;
+    }
+    BOOLEAN Valid = Taken == Follow && CodePoint >= Minimum && CodePoint <= 0xFFFF &&
+                    (CodePoint < 0xD800 || CodePoint > 0xDFFF);
+    Text[Length++] = Valid ? static_cast<CHAR16>(CodePoint) : REPLACEMENT_CHARACTER;
+  }
+  Text[Length] = 0;
+  return Text;
+}
+
+EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, VOID **Data, UINTN *Size) {
+  UINTN InfoSize = 0;
+  EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  EFI_FILE_INFO *Info = static_cast<EFI_FILE_INFO *>(AllocatePool(InfoSize));
+  if (Info == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
+  UINT64 FileSize = Info->FileSize;
+  BOOLEAN Directory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+  FreePool(Info);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Directory) {
+    return EFI_NOT_FOUND;
+  }
+  if (FileSize > MAX_TEXT_FILE_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  UINTN Wanted = static_cast<UINTN>(FileSize);
+  UINT8 *Buffer = static_cast<UINT8 *>(AllocatePool(Wanted + 1));
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Done = 0;
+  while (Done < Wanted) {
+    UINTN Chunk = Wanted - Done;
+    Status = File->Read(File, &Chunk, Buffer + Done);
+    if (EFI_ERROR(Status)) {
+      FreePool(Buffer);
+      return Status;
+    }
+    if (Chunk == 0) {
+      break;
+    }
+    Done += Chunk;
+  }
+  *Data = Buffer;
+  *Size = Done;
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS BootFindVolume(OUT EFI_HANDLE *Volume) {
+  struct {
+    VENDOR_DEVICE_PATH Vendor;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path = {};
+  Path.Vendor.Header.Type = HARDWARE_DEVICE_PATH;
+  Path.Vendor.Header.SubType = HW_VENDOR_DP;
+  SetDevicePathNodeLength(&Path.Vendor, sizeof(Path.Vendor));
+  Path.Vendor.Guid = BOOT_VOLUME_GUID;
+  SetDevicePathEndNode(&Path.End);
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = &Path.Vendor.Header;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Remaining, &Handle);
+  if (EFI_ERROR(Status) || !IsDevicePathEnd(Remaining)) {
+    return EFI_NOT_FOUND;
+  }
+  *Volume = Handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BootReadTextFile(IN EFI_HANDLE Volume, IN CONST CHAR16 *Path, OUT CHAR16 **Text) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Volume, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&FileSystem));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, const_cast<CHAR16 *>(Path), EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  Status = ReadWholeFile(File, &Data, &Size);
+  File->Close(File);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Text = DecodeText(static_cast<CONST UINT8 *>(Data), Size);
+  FreePool(Data);
+  return *Text == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+CHAR16 *BootNextLine(IN OUT CHAR16 **Cursor) {
+  CHAR16 *Line = *Cursor;
+  if (Line == nullptr || *Line == 0) {
+    return nullptr;
+  }
+  CHAR16 *End = Line;
+  while (*End != 0 && *End != u'\n') {
+    End++;
+  }
+  *Cursor = *End == 0 ? End : End + 1;
+  *End = 0;
+  if (End > Line && End[-1] == u'\r') {
+    End[-1] = 0;
+  }
+  return Line;
+}
+
+CHAR16 *BootTrim(IN CHAR16 *Text) {
+  while (*Text == u' ' || *Text == u'\t') {
+    Text++;
+  }
+  UINTN Length = StrLen(Text);
+  while (Length > 0 && (Text[Length - 1] == u' ' || Text[Length - 1] == u'\t' || Text[Length - 1] == u'\r')) {
+    Text[--Length] = 0;
+  }
+  return Text;
+}
+
+EFI_STATUS QemuVirtBootManager(VOID) {
+  ConnectEveryController();
+  EFI_HANDLE Volume = nullptr;
+  EFI_STATUS Status = BootFindVolume(&Volume);
+  if (EFI_ERROR(Status)) {
+    Print(u"Boot: no boot volume: %r\r\n", Status);
+    return Status;
+  }
+  CHAR16 *Text = nullptr;
+  Status = BootReadTextFile(Volume, BOOT_OPTIONS_PATH, &Text);
+  if (!EFI_ERROR(Status)) {
+    UINTN Count = 0;
+    Status = BootWriteOptions(Volume, Text, &Count);
+    FreePool(Text);
+    if (EFI_ERROR(Status)) {
+      Print(u"Boot: cannot write the boot options: %r\r\n", Status);
+      return Status;
+    }
+    if (Count > 0) {
+      return BootFromBootOrder();
+    }
+  } else if (Status != EFI_NOT_FOUND) {
+    Print(u"Boot: %s: %r\r\n", BOOT_OPTIONS_PATH + 1, Status);
+  }
+  Status = BootReadTextFile(Volume, STARTUP_SCRIPT_PATH, &Text);
+  if (EFI_ERROR(Status)) {
+    Print(u"Boot: no boot options and no %s on the boot volume\r\n", STARTUP_SCRIPT_PATH + 1);
+    return Status;
+  }
+  Status = BootRunScript(Volume, Text);
+  FreePool(Text);
+  return Status;
+}

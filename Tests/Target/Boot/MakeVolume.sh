@@ -1,0 +1,94 @@
+#!/bin/sh
+# Packs a QEMU virt boot volume that starts Linux through Kestrel.
+#
+#   MakeVolume.sh --volume-pack TOOL --out IMAGE --kestrel EFI --kernel FILE [--initrd FILE] [--dtb FILE]
+#                 [--cmdline TEXT] [--mode options|shell]
+#
+# The volume holds \Kestrel.efi, \Image, \initramfs.cpio.gz and \board.dtb (the last two when given) and either
+#   options: \BootOptions.txt, one boot option whose load options name the files as device-path text, or
+#   shell:   \startup.nsh, one line that runs Kestrel.efi with shell paths (fs0:\...).
+# A kernel path of "-" leaves the kernel out while still naming it, for boots that must fail to find it.
+set -eu
+
+volume_pack=
+out=
+kestrel=
+kernel=
+initrd=
+dtb=
+cmdline=
+mode=options
+
+fail() {
+  echo "MakeVolume: $*" >&2
+  exit 2
+}
+
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || fail "$1 needs a value"
+  case "$1" in
+    --volume-pack) volume_pack=$2 ;;
+    --out) out=$2 ;;
+    --kestrel) kestrel=$2 ;;
+    --kernel) kernel=$2 ;;
+    --initrd) initrd=$2 ;;
+    --dtb) dtb=$2 ;;
+    --cmdline) cmdline=$2 ;;
+    --mode) mode=$2 ;;
+    *) fail "unknown option $1" ;;
+  esac
+  shift 2
+done
+
+[ -n "$volume_pack" ] && [ -x "$volume_pack" ] || fail "--volume-pack must name the VolumePack program"
+[ -n "$out" ] || fail "--out is required"
+[ -n "$kestrel" ] && [ -f "$kestrel" ] || fail "--kestrel must name Kestrel.efi"
+[ -n "$kernel" ] || fail "--kernel is required"
+[ "$kernel" = - ] || [ -f "$kernel" ] || fail "kernel $kernel does not exist"
+[ -z "$initrd" ] || [ -f "$initrd" ] || fail "initrd $initrd does not exist"
+[ -z "$dtb" ] || [ -f "$dtb" ] || fail "device tree $dtb does not exist"
+case "$mode" in options | shell) ;; *) fail "--mode is options or shell" ;; esac
+# The command line travels as one quoted load-option token on one line of a text file.
+case "$cmdline" in
+  *'"'* | *'
+'*) fail "the command line may hold no double quote and no line break" ;;
+esac
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp "$kestrel" "$stage/Kestrel.efi"
+if [ "$kernel" = - ]; then
+  kernel_name=NoSuchImage
+else
+  kernel_name=Image
+  cp "$kernel" "$stage/Image"
+fi
+
+volume='VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)'
+if [ "$mode" = options ]; then
+  prefix="$volume/\\"
+else
+  prefix='fs0:\'
+fi
+arguments="$prefix$kernel_name"
+if [ -n "$initrd" ]; then
+  cp "$initrd" "$stage/initramfs.cpio.gz"
+  arguments="$arguments -f ${prefix}initramfs.cpio.gz"
+fi
+if [ -n "$dtb" ]; then
+  cp "$dtb" "$stage/board.dtb"
+  arguments="$arguments -d ${prefix}board.dtb"
+fi
+if [ -n "$cmdline" ]; then
+  arguments="$arguments -c \"$cmdline\""
+fi
+
+if [ "$mode" = options ]; then
+  printf 'Linux through Kestrel | %s\\Kestrel.efi | %s\r\n' "$volume/" "$arguments" >"$stage/BootOptions.txt"
+else
+  printf 'echo Starting Linux from startup.nsh\r\nKestrel.efi %s\r\n' "$arguments" >"$stage/startup.nsh"
+fi
+
+mkdir -p "$(dirname "$out")"
+"$volume_pack" --label LINUXBOOT "$out.tmp" "$stage"
+mv "$out.tmp" "$out"

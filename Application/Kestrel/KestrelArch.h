@@ -1,5 +1,6 @@
-// The processor and bus operations the kernel start needs. On AArch64 they are the real instructions; on the
-// hosted board a recording machine stands in for the hardware (MMIO goes to it, the jump hands over to it).
+// The processor and bus operations the loader needs, the kernel start above all. On AArch64 they are the real
+// instructions; on the hosted board a recording machine stands in for the hardware (MMIO goes to it, the jump
+// hands over to it).
 #pragma once
 #include <Uefi.h>
 
@@ -21,6 +22,11 @@ VOID KestrelArchInvalidateTlb(VOID);
 VOID KestrelArchDataSynchronizationBarrier(VOID);
 VOID KestrelArchInstructionSynchronizationBarrier(VOID);
 
+// The interrupt controller's CPU interface must be reachable through system registers before a kernel that
+// expects it runs; the firmware may have left it off for this exception level. Nothing without a GICv3 interface.
+VOID KestrelArchEnableGicSystemRegisters(VOID);
+
+// MPIDR_EL1 of the running core; the hosted board has one core, affinity 0.
 UINT64 KestrelArchReadMpidr(VOID);
 // CNTFRQ_EL0: the architected counter's frequency in Hz; it counts up.
 UINT64 KestrelArchCounterFrequency(VOID);

@@ -1,5 +1,6 @@
 // The loader's entry, the main flow, the load-option parser and its tokenizer.
 #include "Kestrel.h"
+#include "KestrelArch.h"
 #include "KestrelHelper.h"
 #include "LinuxStarter.h"
 
@@ -34,30 +35,8 @@ VOID FreePath(EFI_DEVICE_PATH_PROTOCOL *&Path) {
   }
 }
 
-// The interrupt controller's CPU interface must be reachable through system registers before a kernel that
-// expects it runs; the firmware may have left it off for this exception level.
-VOID EnableGicSystemRegisters() {
-#if defined(__aarch64__) && defined(FW_TARGET_AARCH64)
-  UINT64 Pfr0;
-  __asm__ volatile("mrs %0, id_aa64pfr0_el1" : "=r"(Pfr0));
-  if (((Pfr0 >> 24) & 0xF) == 0) {
-    return;
-  }
-  UINT64 CurrentEl;
-  __asm__ volatile("mrs %0, CurrentEL" : "=r"(CurrentEl));
-  UINT64 Sre;
-  if (((CurrentEl >> 2) & 3) == 2) {
-    __asm__ volatile("mrs %0, S3_4_C12_C9_5" : "=r"(Sre)); // ICC_SRE_EL2
-    __asm__ volatile("msr S3_4_C12_C9_5, %0\n\tisb" ::"r"(Sre | 1));
-  } else {
-    __asm__ volatile("mrs %0, S3_0_C12_C12_5" : "=r"(Sre)); // ICC_SRE_EL1
-    __asm__ volatile("msr S3_0_C12_C12_5, %0\n\tisb" ::"r"(Sre | 1));
-  }
-#endif
-}
-
 EFI_STATUS EFIAPI KestrelLibraryConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  EnableGicSystemRegisters();
+  KestrelArchEnableGicSystemRegisters();
   return EFI_SUCCESS;
 }
 

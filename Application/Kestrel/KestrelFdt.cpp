@@ -1,5 +1,7 @@
 // Device tree preparation: every access to the tree goes through libfdt.
 #include "KestrelFdt.h"
+
+#include "KestrelArch.h"
 #include "KestrelHelper.h"
 
 #include <Library/BaseLib.h>
@@ -18,18 +20,6 @@ namespace {
 constexpr UINTN CPU_NODE_NAME_SIZE = 10;
 
 BOOLEAN IsReservedType(UINT32 Type) { return Type < 32 && ((KESTREL_FDT_RESERVED_TYPES >> Type) & 1) != 0; }
-
-VOID *FindConfigurationTable(CONST EFI_GUID *Guid) {
-  if (gST == nullptr) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, Guid)) {
-      return gST->ConfigurationTable[Index].VendorTable;
-    }
-  }
-  return nullptr;
-}
 
 int SetProperty64(VOID *Fdt, int Node, CONST CHAR8 *Name, UINT64 Value) {
   fdt64_t Cell = cpu_to_fdt64(Value);
@@ -167,7 +157,7 @@ BOOLEAN FdtAddReservations(VOID *Fdt) {
 // cpus and one node per core of the platform's table. FALSE when a cpu node cannot be created.
 BOOLEAN FdtUpdateCores(VOID *Fdt, CONST KESTREL_FDT_SETTINGS *Settings) {
   CONST PLATFORM_CORE_TABLE *Table =
-      static_cast<CONST PLATFORM_CORE_TABLE *>(FindConfigurationTable(&gPlatformCoreTableGuid));
+      static_cast<CONST PLATFORM_CORE_TABLE *>(KestrelFindConfigurationTable(gST, &gPlatformCoreTableGuid));
   if (Table == nullptr) {
     return TRUE;
   }
@@ -228,16 +218,6 @@ BOOLEAN FdtUpdateCores(VOID *Fdt, CONST KESTREL_FDT_SETTINGS *Settings) {
 }
 
 } // namespace
-
-UINT64 KestrelReadMpidr(VOID) {
-#if defined(__aarch64__) && defined(FW_TARGET_AARCH64)
-  UINT64 Mpidr;
-  __asm__ volatile("mrs %0, mpidr_el1" : "=r"(Mpidr));
-  return Mpidr;
-#else
-  return 0;
-#endif
-}
 
 EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINT64 SystemMemoryBase,
                                          IN CONST CHAR8 *CommandLine OPTIONAL, IN EFI_PHYSICAL_ADDRESS InitrdImage,
@@ -317,7 +297,7 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
     return EFI_SUCCESS;
   }
 
-  if (Source != FindConfigurationTable(&gFdtTableGuid)) {
+  if (Source != KestrelFindConfigurationTable(gST, &gFdtTableGuid)) {
     gBS->FreePages(*FdtBlobBase, EFI_SIZE_TO_PAGES(LoadedSize));
   }
   fdt_pack(Copy);
@@ -330,7 +310,7 @@ EFI_STATUS KestrelPrepareFdt(IN UINT64 SystemMemoryBase, IN CONST CHAR8 *Command
                              IN EFI_PHYSICAL_ADDRESS InitrdImage, IN UINTN InitrdImageSize,
                              IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase, IN OUT UINTN *FdtBlobSize) {
   CONST KESTREL_FDT_SETTINGS Settings = {FdtAlignment, FdtLoadWindow, FdtExtraRoom, SpinTableEnabled,
-                                         KestrelReadMpidr};
+                                         KestrelArchReadMpidr};
   return KestrelPrepareFdtWithSettings(&Settings, SystemMemoryBase, CommandLine, InitrdImage, InitrdImageSize,
                                        FdtBlobBase, FdtBlobSize);
 }

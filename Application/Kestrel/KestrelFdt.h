@@ -26,9 +26,6 @@ typedef struct {
   UINT64 (*ReadMpidr)(VOID);
 } KESTREL_FDT_SETTINGS;
 
-// MPIDR_EL1 of the running core; the hosted board has one core, affinity 0.
-UINT64 KestrelReadMpidr(VOID);
-
 // Prepares the tree at *FdtBlobBase, of which *FdtBlobSize bytes were loaded, for the kernel.
 // CommandLine (may be NULL or empty: the tree's own "bootargs" stays) goes to /chosen/bootargs; an initial RAM
 // disk of InitrdImageSize bytes (0: none, the tree's properties stay) to linux,initrd-start/end.

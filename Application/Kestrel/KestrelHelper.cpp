@@ -11,14 +11,17 @@
 
 VOID *gKestrelHobList = nullptr;
 
-EFI_STATUS EFIAPI KestrelHobListConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  gKestrelHobList = nullptr;
+VOID *KestrelFindConfigurationTable(IN CONST EFI_SYSTEM_TABLE *SystemTable OPTIONAL, IN CONST EFI_GUID *Guid) {
   for (UINTN Index = 0; SystemTable != nullptr && Index < SystemTable->NumberOfTableEntries; Index++) {
-    if (CompareGuid(&SystemTable->ConfigurationTable[Index].VendorGuid, &gEfiHobListGuid)) {
-      gKestrelHobList = SystemTable->ConfigurationTable[Index].VendorTable;
-      break;
+    if (CompareGuid(&SystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
+      return SystemTable->ConfigurationTable[Index].VendorTable;
     }
   }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI KestrelHobListConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  gKestrelHobList = KestrelFindConfigurationTable(SystemTable, &gEfiHobListGuid);
   return gKestrelHobList != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 

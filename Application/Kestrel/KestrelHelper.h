@@ -10,6 +10,9 @@ typedef struct {
   UINT64 ResourceLength;
 } SYSTEM_MEMORY_REGION;
 
+// The table of the first configuration-table entry of SystemTable (may be NULL) with Guid; NULL when there is none.
+VOID *KestrelFindConfigurationTable(IN CONST EFI_SYSTEM_TABLE *SystemTable OPTIONAL, IN CONST EFI_GUID *Guid);
+
 // The HOB list of the configuration table, found at start-up (NULL when the firmware publishes none).
 extern VOID *gKestrelHobList;
 EFI_STATUS EFIAPI KestrelHobListConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);

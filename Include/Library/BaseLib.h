@@ -161,3 +161,8 @@ UINT64 WriteUnaligned64(OUT UINT64 *Buffer, IN UINT64 Value);
 
 // CRC-32 (IEEE 802.3, reflected, as boot services CalculateCrc32 computes it).
 UINT32 CalculateCrc32(IN CONST VOID *Buffer, IN UINTN Length);
+
+// Name taken relative to the directory Base, or from the root when it starts with '\' or '/'; both separate names,
+// "." stays and ".." goes up (the root's parent is the root). Rooted: "\a\b" with "\" for the root; otherwise
+// "a\b" with "" for the root. Pool; NULL when out of memory.
+CHAR16 *FilePathResolve(IN CONST CHAR16 *Base, IN CONST CHAR16 *Name, IN BOOLEAN Rooted);

@@ -270,31 +270,22 @@ bool ParseIpv6Text(const CHAR16 *Argument, EFI_IPv6_ADDRESS *Address) {
 }
 
 // An absent optional address is 0.0.0.0 (or ::).
-bool TakeIpv4(ARG_READER &Args, bool Optional, UINT8 *Destination) {
+template <typename ADDRESS, bool (*PARSE)(const CHAR16 *, ADDRESS *)>
+bool TakeAddress(ARG_READER &Args, bool Optional, UINT8 *Destination) {
   CHAR16 *Argument = Args.Take();
   if (IsAbsent(Argument)) {
     return Optional;
   }
-  EFI_IPv4_ADDRESS Address;
-  if (!ParseIpv4Text(Argument, &Address)) {
+  ADDRESS Address;
+  if (!PARSE(Argument, &Address)) {
     return false;
   }
   CopyMem(Destination, &Address, sizeof(Address));
   return true;
 }
 
-bool TakeIpv6(ARG_READER &Args, bool Optional, UINT8 *Destination) {
-  CHAR16 *Argument = Args.Take();
-  if (IsAbsent(Argument)) {
-    return Optional;
-  }
-  EFI_IPv6_ADDRESS Address;
-  if (!ParseIpv6Text(Argument, &Address)) {
-    return false;
-  }
-  CopyMem(Destination, &Address, sizeof(Address));
-  return true;
-}
+constexpr auto TakeIpv4 = TakeAddress<EFI_IPv4_ADDRESS, ParseIpv4Text>;
+constexpr auto TakeIpv6 = TakeAddress<EFI_IPv6_ADDRESS, ParseIpv6Text>;
 
 bool FindName(const NAMED_VALUE *Names, UINTN Count, const CHAR16 *Argument, UINT32 *Value) {
   for (UINTN Index = 0; Index < Count; Index++) {

@@ -110,22 +110,13 @@ EFI_STATUS ResolvePath(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN BOOLEAN 
   }
 
   // A full path that simply ends at a device the connection reached: the device kinds judge the rest.
-  if (!IsDevicePathEnd(Remaining)) {
-    BOOLEAN ShortForm = FALSE;
-    for (EFI_DEVICE_PATH_PROTOCOL *Node = Remaining; Node != nullptr && !IsDevicePathEnd(Node) && !ShortForm;
-         Node = NextDevicePathNode(Node)) {
-      ShortForm = ShortFormOf(Node) != nullptr;
-    }
-    if (!ShortForm) {
-      *Handle = Found;
-      *RemainingDevicePath = Remaining;
-      return EFI_SUCCESS;
-    }
-  }
-
   *Handle = Found;
   *RemainingDevicePath = Remaining;
   CONST BDS_FILE_EXPANDER *Expander;
+  if (!IsDevicePathEnd(Remaining) && FindShortFormNode(Remaining, &Expander) == nullptr) {
+    return EFI_SUCCESS;
+  }
+
   EFI_DEVICE_PATH_PROTOCOL *ShortFormNode = FindShortFormNode(Path, &Expander);
   if (ShortFormNode == nullptr) {
     return EFI_NOT_FOUND;

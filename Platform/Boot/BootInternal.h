@@ -14,6 +14,8 @@ EFI_STATUS BootFindVolume(OUT EFI_HANDLE *Volume);
 EFI_STATUS BootReadTextFile(IN EFI_HANDLE Volume, IN CONST CHAR16 *Path, OUT CHAR16 **Text);
 // The next line of *Cursor (terminated in place, its CR dropped), or NULL at the end of the text.
 CHAR16 *BootNextLine(IN OUT CHAR16 **Cursor);
+// Name as a file of the volume ('/' taken for '\\', the leading '\\' optional); NULL when out of memory.
+EFI_DEVICE_PATH_PROTOCOL *BootFilePath(IN EFI_HANDLE Volume, IN CONST CHAR16 *Name);
 // Skips leading blanks and cuts trailing ones in place.
 CHAR16 *BootTrim(IN CHAR16 *Text);
 

@@ -205,6 +205,24 @@ CHAR16 *BootNextLine(IN OUT CHAR16 **Cursor) {
   return Line;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *BootFilePath(IN EFI_HANDLE Volume, IN CONST CHAR16 *Name) {
+  UINTN Length = StrLen(Name);
+  CHAR16 *File = static_cast<CHAR16 *>(AllocatePool((Length + 2) * sizeof(CHAR16)));
+  if (File == nullptr) {
+    return nullptr;
+  }
+  UINTN Used = 0;
+  if (Name[0] != u'\\' && Name[0] != u'/') {
+    File[Used++] = u'\\';
+  }
+  for (UINTN Index = 0; Index <= Length; Index++) {
+    File[Used++] = Name[Index] == u'/' ? u'\\' : Name[Index];
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = FileDevicePath(Volume, File);
+  FreePool(File);
+  return Path;
+}
+
 CHAR16 *BootTrim(IN CHAR16 *Text) {
   while (*Text == u' ' || *Text == u'\t') {
     Text++;

@@ -29,21 +29,7 @@ EFI_DEVICE_PATH_PROTOCOL *ImagePath(EFI_HANDLE Volume, CONST CHAR16 *Image) {
       return ConvertTextToDevicePath(Image);
     }
   }
-  UINTN Length = StrLen(Image);
-  CHAR16 *File = static_cast<CHAR16 *>(AllocatePool((Length + 2) * sizeof(CHAR16)));
-  if (File == nullptr) {
-    return nullptr;
-  }
-  UINTN Used = 0;
-  if (Image[0] != u'\\' && Image[0] != u'/') {
-    File[Used++] = u'\\';
-  }
-  for (UINTN Index = 0; Index <= Length; Index++) {
-    File[Used++] = Image[Index] == u'/' ? u'\\' : Image[Index];
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Path = FileDevicePath(Volume, File);
-  FreePool(File);
-  return Path;
+  return BootFilePath(Volume, Image);
 }
 
 // The EFI_LOAD_OPTION of one option: attributes, the path list's length, the description, the path, and the

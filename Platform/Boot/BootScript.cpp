@@ -59,21 +59,7 @@ EFI_DEVICE_PATH_PROTOCOL *NamePath(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume,
       return nullptr;
     }
   }
-  UINTN Length = StrLen(Name);
-  CHAR16 *File = static_cast<CHAR16 *>(AllocatePool((Length + 2) * sizeof(CHAR16)));
-  if (File == nullptr) {
-    return nullptr;
-  }
-  UINTN Used = 0;
-  if (Name[0] != u'\\' && Name[0] != u'/') {
-    File[Used++] = u'\\';
-  }
-  for (UINTN Index = 0; Index <= Length; Index++) {
-    File[Used++] = Name[Index] == u'/' ? u'\\' : Name[Index];
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Path = FileDevicePath(Volume, File);
-  FreePool(File);
-  return Path;
+  return BootFilePath(Volume, Name);
 }
 
 EFI_STATUS LoadPath(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume, CONST CHAR16 *Name, EFI_HANDLE *Image) {

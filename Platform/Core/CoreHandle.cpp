@@ -315,6 +315,29 @@ VOID RemoveInterface(PROTOCOL_INTERFACE *Prot) {
   CoreFreeInternal(Prot);
 }
 
+// Finds Interface of Protocol on UserHandle and releases it from its users; once it is free, Released gets it
+// (lock held, handle still held) to replace or remove it.
+template <typename RELEASED>
+EFI_STATUS WithReleasedInterface(DATABASE_LOCK &Lock, EFI_HANDLE UserHandle, CONST EFI_GUID *Protocol, VOID *Interface,
+                                 RELEASED Released) {
+  IHANDLE *Handle = FindHandle(UserHandle);
+  if (Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PROTOCOL_INTERFACE *Prot = FindInterface(Handle, Protocol);
+  if (Prot == nullptr || Prot->Interface != Interface) {
+    return EFI_NOT_FOUND;
+  }
+  Handle->Holds++;
+  EFI_STATUS Status = ReleaseInterface(Lock, Handle, Protocol, Interface);
+  if (!EFI_ERROR(Status)) {
+    Released(FindInterface(Handle, Protocol));
+  }
+  Handle->Holds--;
+  DeleteHandleIfUnused(Handle);
+  return Status;
+}
+
 // What a search of LocateHandle and LocateHandleBuffer looks at.
 struct LOCATE_SEARCH {
   EFI_LOCATE_SEARCH_TYPE Type;
@@ -592,26 +615,14 @@ EFI_STATUS EFIAPI CoreReinstallProtocolInterface(IN EFI_HANDLE UserHandle, IN EF
     return EFI_INVALID_PARAMETER;
   }
   DATABASE_LOCK Lock;
-  IHANDLE *Handle = FindHandle(UserHandle);
-  if (Handle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  PROTOCOL_INTERFACE *Prot = FindInterface(Handle, Protocol);
-  if (Prot == nullptr || Prot->Interface != OldInterface) {
-    return EFI_NOT_FOUND;
-  }
-  Handle->Holds++;
-  EFI_STATUS Status = ReleaseInterface(Lock, Handle, Protocol, OldInterface);
-  if (!EFI_ERROR(Status)) {
-    Prot = FindInterface(Handle, Protocol);
-    Prot->Interface = NewInterface;
-    // To registrations the new interface is a new installation: it moves to the end of the protocol's list.
-    UnlinkFromProtocol(Prot);
-    InsertTailList(&Prot->Protocol->Interfaces, &Prot->ByProtocol);
-    SignalRegistrations(Prot->Protocol);
-  }
-  Handle->Holds--;
-  DeleteHandleIfUnused(Handle);
+  EFI_STATUS Status =
+      WithReleasedInterface(Lock, UserHandle, Protocol, OldInterface, [NewInterface](PROTOCOL_INTERFACE *Prot) {
+        Prot->Interface = NewInterface;
+        // To registrations the new interface is a new installation: it moves to the end of the protocol's list.
+        UnlinkFromProtocol(Prot);
+        InsertTailList(&Prot->Protocol->Interfaces, &Prot->ByProtocol);
+        SignalRegistrations(Prot->Protocol);
+      });
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -626,22 +637,7 @@ EFI_STATUS EFIAPI CoreUninstallProtocolInterface(IN EFI_HANDLE UserHandle, IN EF
     return EFI_INVALID_PARAMETER;
   }
   DATABASE_LOCK Lock;
-  IHANDLE *Handle = FindHandle(UserHandle);
-  if (Handle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  PROTOCOL_INTERFACE *Prot = FindInterface(Handle, Protocol);
-  if (Prot == nullptr || Prot->Interface != Interface) {
-    return EFI_NOT_FOUND;
-  }
-  Handle->Holds++;
-  EFI_STATUS Status = ReleaseInterface(Lock, Handle, Protocol, Interface);
-  if (!EFI_ERROR(Status)) {
-    RemoveInterface(FindInterface(Handle, Protocol));
-  }
-  Handle->Holds--;
-  DeleteHandleIfUnused(Handle);
-  return Status;
+  return WithReleasedInterface(Lock, UserHandle, Protocol, Interface, RemoveInterface);
 }
 
 EFI_STATUS EFIAPI CoreInstallMultipleProtocolInterfaces(IN OUT EFI_HANDLE *Handle, ...) {

@@ -21,23 +21,9 @@ EFI_HII_PACKAGE_HEADER ReadHeader(CONST UINT8 *Bytes) {
 UINT16 Read16(CONST UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)); }
 UINT32 Read32(CONST UINT8 *Bytes) { return Read16(Bytes) | (static_cast<UINT32>(Read16(Bytes + 2)) << 16); }
 
-VOID FreeStringPackage(HII_STRING_PACKAGE *Package) {
-  RemoveEntryList(&Package->Link);
-  for (UINTN Index = 0; Index < Package->Count; Index++) {
-    if (Package->Strings[Index] != nullptr) {
-      FreePool(Package->Strings[Index]);
-    }
-  }
-  if (Package->Strings != nullptr) {
-    FreePool(Package->Strings);
-  }
-  FreePool(Package->Language);
-  FreePool(Package);
-}
-
 VOID FreePackageList(HII_PACKAGE_LIST *List) {
   while (!IsListEmpty(&List->StringPackages)) {
-    FreeStringPackage(BASE_CR(List->StringPackages.ForwardLink, HII_STRING_PACKAGE, Link));
+    HiiFreeStringPackage(BASE_CR(List->StringPackages.ForwardLink, HII_STRING_PACKAGE, Link));
   }
   if (List->OtherPackages != nullptr) {
     FreePool(List->OtherPackages);
@@ -154,7 +140,7 @@ EFI_STATUS ParseStringPackage(HII_PACKAGE_LIST *List, CONST UINT8 *Bytes, UINTN 
         }
         Status = StoreText(Package, static_cast<EFI_STRING_ID>(Id), Bytes, Text, Units, Unit);
         if (EFI_ERROR(Status)) {
-          FreeStringPackage(Package);
+          HiiFreeStringPackage(Package);
           return Status;
         }
         Status = EFI_INVALID_PARAMETER;
@@ -175,7 +161,7 @@ EFI_STATUS ParseStringPackage(HII_PACKAGE_LIST *List, CONST UINT8 *Bytes, UINTN 
       }
       Status = HiiStoreString(Package, static_cast<EFI_STRING_ID>(Id), Package->Strings[Original - 1]);
       if (EFI_ERROR(Status)) {
-        FreeStringPackage(Package);
+        HiiFreeStringPackage(Package);
         return Status;
       }
       Status = EFI_INVALID_PARAMETER;
@@ -201,7 +187,7 @@ EFI_STATUS ParseStringPackage(HII_PACKAGE_LIST *List, CONST UINT8 *Bytes, UINTN 
     Offset += BlockSize;
   }
   if (EFI_ERROR(Status)) {
-    FreeStringPackage(Package);
+    HiiFreeStringPackage(Package);
   }
   return Status;
 }
@@ -512,6 +498,20 @@ EFI_HII_DATABASE_PROTOCOL mHiiDatabaseProtocol = {
     HiiGetKeyboardLayout,  HiiSetKeyboardLayout,     HiiGetPackageListHandle};
 
 } // namespace
+
+VOID HiiFreeStringPackage(HII_STRING_PACKAGE *Package) {
+  RemoveEntryList(&Package->Link);
+  for (UINTN Index = 0; Index < Package->Count; Index++) {
+    if (Package->Strings[Index] != nullptr) {
+      FreePool(Package->Strings[Index]);
+    }
+  }
+  if (Package->Strings != nullptr) {
+    FreePool(Package->Strings);
+  }
+  FreePool(Package->Language);
+  FreePool(Package);
+}
 
 HII_PACKAGE_LIST *HiiFindPackageList(EFI_HII_HANDLE Handle) {
   if (Handle == nullptr) {

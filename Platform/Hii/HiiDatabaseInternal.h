@@ -34,6 +34,8 @@ HII_PACKAGE_LIST *HiiFindPackageList(EFI_HII_HANDLE Handle);
 HII_STRING_PACKAGE *HiiFindStringPackage(HII_PACKAGE_LIST *List, CONST CHAR8 *Language);
 // A new, empty string package for Language at the end of List; NULL when out of memory.
 HII_STRING_PACKAGE *HiiAddStringPackage(HII_PACKAGE_LIST *List, CONST CHAR8 *Language, EFI_STRING_ID LanguageName);
+// Unlinks Package from its list and frees it with its strings.
+VOID HiiFreeStringPackage(HII_STRING_PACKAGE *Package);
 // Puts a copy of String at Id (growing the package as needed). EFI_OUT_OF_RESOURCES leaves it unchanged.
 EFI_STATUS HiiStoreString(HII_STRING_PACKAGE *Package, EFI_STRING_ID Id, CONST CHAR16 *String);
 

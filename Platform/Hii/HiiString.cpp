@@ -45,17 +45,7 @@ EFI_STATUS EFIAPI HiiNewString(IN CONST EFI_HII_STRING_PROTOCOL *This, IN EFI_HI
   }
   if (EFI_ERROR(Status)) {
     if (Created) {
-      RemoveEntryList(&Package->Link);
-      for (UINTN Index = 0; Index < Package->Count; Index++) {
-        if (Package->Strings[Index] != nullptr) {
-          FreePool(Package->Strings[Index]);
-        }
-      }
-      if (Package->Strings != nullptr) {
-        FreePool(Package->Strings);
-      }
-      FreePool(Package->Language);
-      FreePool(Package);
+      HiiFreeStringPackage(Package);
     } else if (Id <= Package->Count && Package->Strings[Id - 1] != nullptr) {
       FreePool(Package->Strings[Id - 1]);
       Package->Strings[Id - 1] = nullptr;

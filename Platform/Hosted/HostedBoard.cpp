@@ -548,6 +548,18 @@ BOOLEAN HostedLastReset(EFI_RESET_TYPE *ResetType, EFI_STATUS *ResetStatus) {
   return TRUE;
 }
 
+VOID HostedConnectAll() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  gBS->FreePool(Handles);
+}
+
 BOOLEAN HostedParseSize(const std::string &Text, UINT64 *Size) {
   if (Text.empty() || Text[0] < '0' || Text[0] > '9') {
     return FALSE;

@@ -112,6 +112,9 @@ VOID HostedSetTimeOffset(INT64 Seconds);
 // What ResetSystem was last called with since HostedStart (FALSE: not called).
 BOOLEAN HostedLastReset(EFI_RESET_TYPE *ResetType, EFI_STATUS *ResetStatus);
 
+// Connects every controller recursively, once (after drivers were added).
+VOID HostedConnectAll();
+
 // Size text as --ram takes it: a number with an optional K, M or G suffix (binary units). FALSE when malformed.
 BOOLEAN HostedParseSize(const std::string &Text, UINT64 *Size);
 // UTF-8 to UCS-2 and back (characters outside UCS-2 become U+FFFD).

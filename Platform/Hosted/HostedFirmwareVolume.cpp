@@ -21,18 +21,6 @@ DXE_SERVICES *DxeServices() {
   return nullptr;
 }
 
-VOID ConnectEverything() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
-    return;
-  }
-  for (UINTN Index = 0; Index < Count; Index++) {
-    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-  }
-  gBS->FreePool(Handles);
-}
-
 } // namespace
 
 EFI_STATUS HostedFirmwareVolumeAddFiles(const std::vector<std::string> &Files, std::string *Error) {
@@ -65,7 +53,7 @@ EFI_STATUS HostedFirmwareVolumeAddFiles(const std::vector<std::string> &Files, s
       return EFI_NOT_FOUND;
     }
     Ds->Dispatch();
-    ConnectEverything();
+    HostedConnectAll();
   }
   return EFI_SUCCESS;
 }

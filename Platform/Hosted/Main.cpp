@@ -187,18 +187,6 @@ int ParseCommandLine(int Argc, char **Argv, HOSTED_COMMAND_LINE *Line) {
   return 0;
 }
 
-VOID ConnectEveryController() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
-    return;
-  }
-  for (UINTN Index = 0; Index < Count; Index++) {
-    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-  }
-  gBS->FreePool(Handles);
-}
-
 // Devices, shell and drivers; FALSE (with a message) when one of them failed.
 BOOLEAN BringUp(const HOSTED_COMMAND_LINE &Line) {
 #ifdef HOSTED_DRIVER_IMAGE_DIRECTORY
@@ -244,7 +232,7 @@ BOOLEAN BringUp(const HOSTED_COMMAND_LINE &Line) {
     }
   }
   if (!Line.Drivers.empty()) {
-    ConnectEveryController();
+    HostedConnectAll();
   }
   return TRUE;
 }

@@ -345,16 +345,19 @@ VOID MnpDeliverFrame(MNP_SERVICE *Service, MNP_PACKET *Packet, UINT8 *Frame, UIN
 // Takes up to MNP_POLL_BUDGET frames from the SNP; returns how many it took. At TPL_CALLBACK.
 UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
   UINTN Taken = 0;
+  // A frame nobody kept leaves its buffer to the next one.
+  MNP_PACKET *Packet = nullptr;
   while (Taken < MNP_POLL_BUDGET) {
-    MNP_PACKET *Packet = static_cast<MNP_PACKET *>(AllocatePool(sizeof(MNP_PACKET)));
     if (Packet == nullptr) {
-      break;
+      Packet = static_cast<MNP_PACKET *>(AllocatePool(sizeof(MNP_PACKET)));
+      if (Packet == nullptr) {
+        break;
+      }
     }
     Packet->RefCnt = 1;
     UINTN Size = sizeof(Packet->Data);
     EFI_STATUS Status = Service->Snp->Receive(Service->Snp, nullptr, &Size, Packet->Data, nullptr, nullptr, nullptr);
     if (EFI_ERROR(Status)) {
-      FreePool(Packet);
       break;
     }
     Taken++;
@@ -366,9 +369,7 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
       UINT16 Vid = Length >= NET_ETHER_HEADER_SIZE + NET_VLAN_TAG_LEN ? (NetReadBe16(Frame + 14) & 0x0FFF) : 0xFFFF;
       Keep = Vid == Service->VlanId;
       if (Keep) {
-        for (INTN Index = 11; Index >= 0; Index--) {
-          Frame[Index + NET_VLAN_TAG_LEN] = Frame[Index];
-        }
+        CopyMem(Frame + NET_VLAN_TAG_LEN, Frame, 2 * NET_ETHER_ADDR_LEN);
         Frame += NET_VLAN_TAG_LEN;
         Length -= NET_VLAN_TAG_LEN;
       }
@@ -378,7 +379,13 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
     if (Keep) {
       MnpDeliverFrame(Service, Packet, Frame, Length);
     }
-    MnpPacketRelease(Packet);
+    if (Packet->RefCnt != 1) {
+      MnpPacketRelease(Packet);
+      Packet = nullptr;
+    }
+  }
+  if (Packet != nullptr) {
+    FreePool(Packet);
   }
   return Taken;
 }
@@ -585,15 +592,22 @@ EFI_STATUS MnpBuildFrame(MNP_SERVICE *Service, CONST EFI_MANAGED_NETWORK_TRANSMI
   }
   // The caller's bytes go after our header (when we build it) or over it, the tag slot left free.
   UINT8 *Data = Buffer + (TxData->HeaderLength == 0 ? NET_ETHER_HEADER_SIZE + Tag : 0);
+  // Header bytes from the caller skip the tag slot after the two addresses.
+  UINTN Skip = TxData->HeaderLength != 0 ? Tag : 0;
   UINTN Offset = 0;
   for (UINT16 Index = 0; Index < TxData->FragmentCount; Index++) {
     CONST EFI_MANAGED_NETWORK_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
-    for (UINT32 Byte = 0; Byte < Fragment.FragmentLength; Byte++, Offset++) {
-      UINT8 Value = static_cast<CONST UINT8 *>(Fragment.FragmentBuffer)[Byte];
-      // Header bytes from the caller skip the tag slot after the two addresses.
-      UINTN Target = (TxData->HeaderLength != 0 && Offset >= 12) ? Offset + Tag : Offset;
-      Data[Target] = Value;
+    CONST UINT8 *Source = static_cast<CONST UINT8 *>(Fragment.FragmentBuffer);
+    UINTN Left = Fragment.FragmentLength;
+    if (Offset < 2 * NET_ETHER_ADDR_LEN) {
+      UINTN Head = Left < 2 * NET_ETHER_ADDR_LEN - Offset ? Left : 2 * NET_ETHER_ADDR_LEN - Offset;
+      CopyMem(Data + Offset, Source, Head);
+      Offset += Head;
+      Source += Head;
+      Left -= Head;
     }
+    CopyMem(Data + Offset + Skip, Source, Left);
+    Offset += Left;
   }
   if (TxData->HeaderLength == 0) {
     CopyMem(Buffer, TxData->DestinationAddress->Addr, NET_ETHER_ADDR_LEN);

@@ -32,13 +32,13 @@ struct NETWORK_VENDOR_NODE {
 #pragma pack(pop)
 UEFI_LAYOUT(NETWORK_VENDOR_NODE, 24);
 
-EFI_DEVICE_PATH_PROTOCOL *NetworkBuildDevicePath(CONST EFI_MAC_ADDRESS *Mac, UINT16 VlanId, UINT32 Number) {
-  UINTN Size = sizeof(NETWORK_VENDOR_NODE) + sizeof(MAC_ADDR_DEVICE_PATH) + (VlanId != 0 ? sizeof(VLAN_DEVICE_PATH) : 0) +
-               END_DEVICE_PATH_LENGTH;
-  UINT8 *Path = static_cast<UINT8 *>(AllocateZeroPool(Size));
-  if (Path == nullptr) {
-    return nullptr;
-  }
+UINTN NetworkDevicePathSize(UINT16 VlanId) {
+  return sizeof(NETWORK_VENDOR_NODE) + sizeof(MAC_ADDR_DEVICE_PATH) + (VlanId != 0 ? sizeof(VLAN_DEVICE_PATH) : 0) +
+         END_DEVICE_PATH_LENGTH;
+}
+
+// Writes the controller's device path into Path (NetworkDevicePathSize(VlanId) bytes).
+VOID NetworkWriteDevicePath(UINT8 *Path, CONST EFI_MAC_ADDRESS *Mac, UINT16 VlanId, UINT32 Number) {
   UINT8 *Node = Path;
   NETWORK_VENDOR_NODE Vendor = {};
   Vendor.Vendor.Header.Type = HARDWARE_DEVICE_PATH;
@@ -66,7 +66,6 @@ EFI_DEVICE_PATH_PROTOCOL *NetworkBuildDevicePath(CONST EFI_MAC_ADDRESS *Mac, UIN
     Node += sizeof(VlanNode);
   }
   SetDevicePathEndNode(Node);
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }
 
 NETWORK_CONTROLLER *NetworkControllerOf(EFI_HANDLE Handle) {
@@ -159,22 +158,17 @@ EFI_STATUS NetworkControllerCreate(IN NETWORK_LINK *Link, IN UINT16 VlanId, OUT 
     Link->Close(Link);
     return EFI_INVALID_PARAMETER;
   }
-  EFI_DEVICE_PATH_PROTOCOL *Path = NetworkBuildDevicePath(&Link->PermanentAddress, VlanId, mNextControllerNumber);
-  UINTN PathSize = GetDevicePathSize(Path);
-  NETWORK_CONTROLLER *Record =
-      Path == nullptr ? nullptr : static_cast<NETWORK_CONTROLLER *>(AllocateZeroPool(sizeof(NETWORK_CONTROLLER) + PathSize));
+  NETWORK_CONTROLLER *Record = static_cast<NETWORK_CONTROLLER *>(
+      AllocateZeroPool(sizeof(NETWORK_CONTROLLER) + NetworkDevicePathSize(VlanId)));
   if (Record == nullptr) {
-    if (Path != nullptr) {
-      FreePool(Path);
-    }
     Link->Close(Link);
     return EFI_OUT_OF_RESOURCES;
   }
   Record->Signature = NETWORK_CONTROLLER_SIGNATURE;
   Record->Link = Link;
+  NetworkWriteDevicePath(reinterpret_cast<UINT8 *>(Record + 1), &Link->PermanentAddress, VlanId,
+                         mNextControllerNumber);
   Record->DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Record + 1);
-  CopyMem(Record->DevicePath, Path, PathSize);
-  FreePool(Path);
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, Record->DevicePath,
                                                              &gPlatformNetworkLinkProtocolGuid, Link, nullptr);

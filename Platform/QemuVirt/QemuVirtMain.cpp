@@ -285,8 +285,6 @@ BOOLEAN PsciMethodIsSmc(CONST VOID *Tree, UINT32 El) {
   return Method[0] == 's' && Method[1] == 'm' && Method[2] == 'c' && Method[3] == 0;
 }
 
-UINT64 PagesUp(UINT64 Size) { return (Size + EFI_PAGE_SIZE - 1) & ~static_cast<UINT64>(EFI_PAGE_MASK); }
-
 EFI_STATUS Reserve(CONST CHAR8 *What, EFI_MEMORY_TYPE Type, UINT64 Base, UINT64 Length) {
   EFI_STATUS Status = CoreAddMemoryRange(Type, Base, Length, EFI_MEMORY_WB);
   if (EFI_ERROR(Status)) {
@@ -308,7 +306,8 @@ EFI_STATUS AddBootVolume(UINT64 RamEnd) {
     QemuPrint("Boot volume at 0x%lx: size 0x%lx does not fit in RAM\n", QEMU_VIRT_VOLUME_BASE, Size);
     return EFI_VOLUME_CORRUPTED;
   }
-  EFI_STATUS Status = Reserve("boot volume", EfiBootServicesData, QEMU_VIRT_VOLUME_BASE, PagesUp(Size));
+  EFI_STATUS Status =
+      Reserve("boot volume", EfiBootServicesData, QEMU_VIRT_VOLUME_BASE, ALIGN_VALUE(Size, EFI_PAGE_SIZE));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -336,7 +335,8 @@ EFI_STATUS StartPlatform(CONST VOID *Tree, UINT64 RamBase, UINT64 RamSize) {
     return Status;
   }
   // The tree goes to the OS with the configuration table, so it must outlive boot services.
-  Status = Reserve("device tree", EfiACPIReclaimMemory, QEMU_VIRT_TREE_BASE, PagesUp(fdt_totalsize(Tree)));
+  Status = Reserve("device tree", EfiACPIReclaimMemory, QEMU_VIRT_TREE_BASE,
+                   ALIGN_VALUE(fdt_totalsize(Tree), EFI_PAGE_SIZE));
   if (EFI_ERROR(Status)) {
     return Status;
   }

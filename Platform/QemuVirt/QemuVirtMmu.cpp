@@ -42,7 +42,8 @@ REGION_BITS RegionBits(UINT32 El) {
   // EL1 code must never run at EL0; at EL2 there is no EL0 in this regime.
   UINT64 NormalXn = El == 2 ? 0 : DESC_XN;
   UINT64 DeviceXn = El == 2 ? DESC_XN : (DESC_XN | DESC_PXN);
-  return {Normal | NormalXn, Normal | NormalXn | DESC_AP_RO, Common | (ATTR_DEVICE_NGNRNE << DESC_ATTR_SHIFT) | DeviceXn};
+  return {Normal | NormalXn, Normal | NormalXn | DESC_AP_RO,
+          Common | (ATTR_DEVICE_NGNRNE << DESC_ATTR_SHIFT) | DeviceXn};
 }
 
 VOID CleanInvalidate(CONST VOID *Base, UINTN Length) {

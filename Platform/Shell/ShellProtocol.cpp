@@ -168,7 +168,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI ShellGetDevicePathFromFilePath(IN CONST CHAR16 
   if (Path == nullptr || !SplitShellPath(Path, &Mapping, &Rest)) {
     return nullptr;
   }
-  CHAR16 *Full = ShellNormalizePath(Mapping->CurDir, Rest);
+  CHAR16 *Full = FilePathResolve(Mapping->CurDir, Rest, TRUE);
   if (Full == nullptr) {
     return nullptr;
   }
@@ -242,7 +242,7 @@ EFI_STATUS EFIAPI ShellSetCurDir(IN CONST CHAR16 *FileSystem OPTIONAL, IN CONST 
   if (Mapping == nullptr) {
     return EFI_NOT_FOUND;
   }
-  CHAR16 *Directory = ShellNormalizePath(Mapping->CurDir, Rest);
+  CHAR16 *Directory = FilePathResolve(Mapping->CurDir, Rest, TRUE);
   if (Directory == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -444,49 +444,6 @@ EFI_SHELL_PROTOCOL gPlatformShellProtocol = {
     ShellGetEnvEx,
 };
 
-CHAR16 *ShellNormalizePath(IN CONST CHAR16 *Base, IN CONST CHAR16 *Rest) {
-  UINTN Size = (StrLen(Base) + StrLen(Rest) + 3) * sizeof(CHAR16);
-  CHAR16 *Path = static_cast<CHAR16 *>(AllocateZeroPool(Size));
-  if (Path == nullptr) {
-    return nullptr;
-  }
-  UINTN Length = 0;
-  CONST CHAR16 *Parts[2] = {Rest[0] == u'\\' || Rest[0] == u'/' ? u"" : Base, Rest};
-  for (CONST CHAR16 *Next : Parts) {
-    while (*Next != 0) {
-      while (*Next == u'\\' || *Next == u'/') {
-        Next++;
-      }
-      CONST CHAR16 *Start = Next;
-      while (*Next != 0 && *Next != u'\\' && *Next != u'/') {
-        Next++;
-      }
-      UINTN NameLength = static_cast<UINTN>(Next - Start);
-      if (NameLength == 0 || (NameLength == 1 && Start[0] == u'.')) {
-        continue;
-      }
-      if (NameLength == 2 && Start[0] == u'.' && Start[1] == u'.') {
-        while (Length > 0 && Path[Length - 1] != u'\\') {
-          Length--;
-        }
-        if (Length > 0) {
-          Length--;
-        }
-        Path[Length] = 0;
-        continue;
-      }
-      Path[Length++] = u'\\';
-      CopyMem(Path + Length, Start, NameLength * sizeof(CHAR16));
-      Length += NameLength;
-      Path[Length] = 0;
-    }
-  }
-  if (Length == 0) {
-    Path[0] = u'\\';
-    Path[1] = 0;
-  }
-  return Path;
-}
 
 VOID ShellSetBatchActive(IN BOOLEAN Active) { mBatchActive = Active; }
 

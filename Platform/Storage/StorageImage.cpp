@@ -48,14 +48,12 @@ CHAR16 NameChar(CONST STORAGE_IMAGE *Image, CONST STORAGE_IMAGE_ENTRY &Entry, UI
   return static_cast<CHAR16>(Bytes[0] | (Bytes[1] << 8));
 }
 
-CHAR16 Fold(CHAR16 Char) { return Char >= u'a' && Char <= u'z' ? static_cast<CHAR16>(Char - u'a' + u'A') : Char; }
-
 // Compares an entry's name with Length characters of Path, case folded: <0, 0, >0.
 INTN CompareWith(CONST STORAGE_IMAGE *Image, CONST STORAGE_IMAGE_ENTRY &Entry, CONST CHAR16 *Path, UINTN Length) {
   UINTN Common = MIN<UINTN>(Entry.NameLength, Length);
   for (UINTN Index = 0; Index < Common; Index++) {
-    CHAR16 Mine = Fold(NameChar(Image, Entry, Index));
-    CHAR16 Theirs = Fold(Path[Index]);
+    CHAR16 Mine = StorageImageFold(NameChar(Image, Entry, Index));
+    CHAR16 Theirs = StorageImageFold(Path[Index]);
     if (Mine != Theirs) {
       return Mine < Theirs ? -1 : 1;
     }
@@ -66,8 +64,8 @@ INTN CompareWith(CONST STORAGE_IMAGE *Image, CONST STORAGE_IMAGE_ENTRY &Entry, C
 INTN CompareEntries(CONST STORAGE_IMAGE *Image, CONST STORAGE_IMAGE_ENTRY &First, CONST STORAGE_IMAGE_ENTRY &Second) {
   UINTN Common = MIN<UINTN>(First.NameLength, Second.NameLength);
   for (UINTN Index = 0; Index < Common; Index++) {
-    CHAR16 A = Fold(NameChar(Image, First, Index));
-    CHAR16 B = Fold(NameChar(Image, Second, Index));
+    CHAR16 A = StorageImageFold(NameChar(Image, First, Index));
+    CHAR16 B = StorageImageFold(NameChar(Image, Second, Index));
     if (A != B) {
       return A < B ? -1 : 1;
     }
@@ -236,7 +234,7 @@ EFI_STATUS EFIAPI ImageReadDirectory(IN STORAGE_BACKING *This, IN CONST CHAR16 *
     } else {
       Child = Separator == PathLength && Separator < Entry.NameLength;
       for (UINTN Char = 0; Child && Char < PathLength; Char++) {
-        Child = Fold(NameChar(Image, Entry, Char)) == Fold(Path[Char]);
+        Child = StorageImageFold(NameChar(Image, Entry, Char)) == StorageImageFold(Path[Char]);
       }
     }
     if (!Child || Seen++ != Index) {

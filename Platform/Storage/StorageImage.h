@@ -56,6 +56,11 @@ inline constexpr UINT16 STORAGE_IMAGE_NAME_MAX = 255;
 inline constexpr UINT32 STORAGE_IMAGE_ENTRY_MAX = 65536;
 inline constexpr UINT32 STORAGE_IMAGE_DIRECTORY_MAX = 16 * SIZE_1MB;
 
+// A name character as paths are ordered and compared: ASCII letters folded to upper case.
+constexpr CHAR16 StorageImageFold(CHAR16 Char) {
+  return Char >= u'a' && Char <= u'z' ? static_cast<CHAR16>(Char - u'a' + u'A') : Char;
+}
+
 // Where an image's bytes come from.
 typedef struct _STORAGE_IMAGE_SOURCE STORAGE_IMAGE_SOURCE;
 struct _STORAGE_IMAGE_SOURCE {

@@ -185,7 +185,7 @@ EFI_STATUS ReadGptAt(EFI_DISK_IO_PROTOCOL *DiskIo, CONST EFI_BLOCK_IO_MEDIA *Med
   if (Good) {
     UINT32 Stored = Header->Header.CRC32;
     // The checksum covers the header with its own field zeroed.
-    ZeroMem(Block + OFFSET_OF(EFI_TABLE_HEADER_GPT, CRC32), sizeof(UINT32));
+    ZeroMem(Block + OFFSET_OF(EFI_TABLE_HEADER, CRC32), sizeof(UINT32));
     Good = CalculateCrc32(Block, HeaderSize) == Stored;
   }
   FreePool(Block);

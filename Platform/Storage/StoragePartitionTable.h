@@ -40,15 +40,7 @@ inline constexpr UINT8 EXTENDED_DOS_PARTITION = 0x05, EXTENDED_WINDOWS_PARTITION
                        EXTENDED_LINUX_PARTITION = 0x85;
 
 typedef struct {
-  UINT64 Signature;
-  UINT32 Revision;
-  UINT32 HeaderSize;
-  UINT32 CRC32;
-  UINT32 Reserved;
-} EFI_TABLE_HEADER_GPT;
-
-typedef struct {
-  EFI_TABLE_HEADER_GPT Header;
+  EFI_TABLE_HEADER Header;
   EFI_LBA MyLBA;
   EFI_LBA AlternateLBA;
   EFI_LBA FirstUsableLBA;

@@ -74,50 +74,6 @@ VOID FreeFile(STORAGE_FILE *File) {
   FreePool(File);
 }
 
-// Resolves Name against the directory Base ("" is the root) into a backing path (pool). '\' and '/' both
-// separate names, "." stays and ".." goes up (the root's parent is the root). NULL when out of memory.
-CHAR16 *ResolvePath(CONST CHAR16 *Base, CONST CHAR16 *Name) {
-  UINTN Size = (StrLen(Base) + StrLen(Name) + 2) * sizeof(CHAR16);
-  CHAR16 *Path = static_cast<CHAR16 *>(AllocateZeroPool(Size));
-  if (Path == nullptr) {
-    return nullptr;
-  }
-  UINTN Length = 0;
-  CONST CHAR16 *Parts[2] = {Name[0] == u'\\' || Name[0] == u'/' ? u"" : Base, Name};
-  for (CONST CHAR16 *Part : Parts) {
-    CONST CHAR16 *Next = Part;
-    while (*Next != 0) {
-      while (*Next == u'\\' || *Next == u'/') {
-        Next++;
-      }
-      CONST CHAR16 *Start = Next;
-      while (*Next != 0 && *Next != u'\\' && *Next != u'/') {
-        Next++;
-      }
-      UINTN NameLength = static_cast<UINTN>(Next - Start);
-      if (NameLength == 0 || (NameLength == 1 && Start[0] == u'.')) {
-        continue;
-      }
-      if (NameLength == 2 && Start[0] == u'.' && Start[1] == u'.') {
-        while (Length > 0 && Path[Length - 1] != u'\\') {
-          Length--;
-        }
-        if (Length > 0) {
-          Length--;
-        }
-        Path[Length] = 0;
-        continue;
-      }
-      if (Length > 0) {
-        Path[Length++] = u'\\';
-      }
-      CopyMem(Path + Length, Start, NameLength * sizeof(CHAR16));
-      Length += NameLength;
-      Path[Length] = 0;
-    }
-  }
-  return Path;
-}
 
 CONST CHAR16 *LastName(CONST CHAR16 *Path) {
   CONST CHAR16 *Last = Path;
@@ -168,14 +124,14 @@ EFI_STATUS EFIAPI FileOpen(IN EFI_FILE_PROTOCOL *This, OUT EFI_FILE_PROTOCOL **N
   // A name relative to a file is relative to the directory that holds it.
   CHAR16 *Base = nullptr;
   if (File->Directory) {
-    Base = ResolvePath(File->Path, u"");
+    Base = FilePathResolve(File->Path, u"", FALSE);
   } else {
-    Base = ResolvePath(File->Path, u"..");
+    Base = FilePathResolve(File->Path, u"..", FALSE);
   }
   if (Base == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CHAR16 *Path = ResolvePath(Base, FileName);
+  CHAR16 *Path = FilePathResolve(Base, FileName, FALSE);
   FreePool(Base);
   if (Path == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -238,7 +194,7 @@ EFI_STATUS EFIAPI FileRead(IN EFI_FILE_PROTOCOL *This, IN OUT UINTN *BufferSize,
   if (EFI_ERROR(Status)) {
     return EFI_DEVICE_ERROR;
   }
-  CHAR16 *Path = ResolvePath(File->Path, Name);
+  CHAR16 *Path = FilePathResolve(File->Path, Name, FALSE);
   if (Path == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -418,21 +374,44 @@ EFI_STATUS EFIAPI OpenVolume(IN EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, OUT EFI_F
   return EFI_INVALID_PARAMETER;
 }
 
-} // namespace
-
-EFI_STATUS StorageAddVolume(IN STORAGE_BACKING *Backing, OUT EFI_HANDLE *Handle OPTIONAL) {
-  if (Backing == nullptr || Backing->GetInfo == nullptr || Backing->Read == nullptr ||
-      Backing->ReadDirectory == nullptr || mVolumeCount > MAX_UINT8) {
-    return EFI_INVALID_PARAMETER;
-  }
+// A volume record over Backing, on no handle yet; NULL when out of memory.
+STORAGE_VOLUME *NewVolume(STORAGE_BACKING *Backing) {
   STORAGE_VOLUME *Volume = static_cast<STORAGE_VOLUME *>(AllocateZeroPool(sizeof(STORAGE_VOLUME)));
   if (Volume == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+    return nullptr;
   }
   Volume->Signature = STORAGE_VOLUME_SIGNATURE;
   Volume->Backing = Backing;
   Volume->FileSystem = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
   InitializeListHead(&Volume->Files);
+  return Volume;
+}
+
+BOOLEAN BackingComplete(CONST STORAGE_BACKING *Backing) {
+  return Backing != nullptr && Backing->GetInfo != nullptr && Backing->Read != nullptr &&
+         Backing->ReadDirectory != nullptr;
+}
+
+// Frees a volume whose protocols are gone, with its open files.
+VOID FreeVolume(STORAGE_VOLUME *Volume) {
+  while (!IsListEmpty(&Volume->Files)) {
+    FreeFile(BASE_CR(Volume->Files.ForwardLink, STORAGE_FILE, Link));
+  }
+  RemoveEntryList(&Volume->Link);
+  Volume->Signature = 0;
+  FreePool(Volume);
+}
+
+} // namespace
+
+EFI_STATUS StorageAddVolume(IN STORAGE_BACKING *Backing, OUT EFI_HANDLE *Handle OPTIONAL) {
+  if (!BackingComplete(Backing) || mVolumeCount > MAX_UINT8) {
+    return EFI_INVALID_PARAMETER;
+  }
+  STORAGE_VOLUME *Volume = NewVolume(Backing);
+  if (Volume == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   Volume->DevicePath.Vendor.Header.Type = HARDWARE_DEVICE_PATH;
   Volume->DevicePath.Vendor.Header.SubType = HW_VENDOR_DP;
   SetDevicePathNodeLength(&Volume->DevicePath.Vendor, sizeof(VENDOR_DEVICE_PATH));
@@ -459,18 +438,13 @@ EFI_STATUS StorageAddVolume(IN STORAGE_BACKING *Backing, OUT EFI_HANDLE *Handle 
 }
 
 EFI_STATUS StorageAddVolumeOnHandle(IN STORAGE_BACKING *Backing, IN EFI_HANDLE Handle) {
-  if (Backing == nullptr || Backing->GetInfo == nullptr || Backing->Read == nullptr ||
-      Backing->ReadDirectory == nullptr || Handle == nullptr) {
+  if (!BackingComplete(Backing) || Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  STORAGE_VOLUME *Volume = static_cast<STORAGE_VOLUME *>(AllocateZeroPool(sizeof(STORAGE_VOLUME)));
+  STORAGE_VOLUME *Volume = NewVolume(Backing);
   if (Volume == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Volume->Signature = STORAGE_VOLUME_SIGNATURE;
-  Volume->Backing = Backing;
-  Volume->FileSystem = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
-  InitializeListHead(&Volume->Files);
   Volume->Handle = Handle;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Volume->Handle, &gEfiSimpleFileSystemProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Volume->FileSystem);
@@ -497,12 +471,7 @@ EFI_STATUS StorageRemoveVolume(IN STORAGE_BACKING *Backing) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    while (!IsListEmpty(&Volume->Files)) {
-      FreeFile(BASE_CR(Volume->Files.ForwardLink, STORAGE_FILE, Link));
-    }
-    RemoveEntryList(&Volume->Link);
-    Volume->Signature = 0;
-    FreePool(Volume);
+    FreeVolume(Volume);
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
@@ -523,14 +492,9 @@ VOID StorageRemoveAllVolumes(VOID) {
     if (!Volume->OwnHandle) {
       continue;
     }
-    while (!IsListEmpty(&Volume->Files)) {
-      FreeFile(BASE_CR(Volume->Files.ForwardLink, STORAGE_FILE, Link));
-    }
     gBS->UninstallMultipleProtocolInterfaces(Volume->Handle, &gEfiSimpleFileSystemProtocolGuid, &Volume->FileSystem,
                                              &gEfiDevicePathProtocolGuid, &Volume->DevicePath, nullptr);
-    RemoveEntryList(&Volume->Link);
-    Volume->Signature = 0;
-    FreePool(Volume);
+    FreeVolume(Volume);
   }
   mVolumeCount = 0;
 }

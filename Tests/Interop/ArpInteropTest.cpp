@@ -41,14 +41,53 @@ int Shell(const std::string &Command, std::string *Output = nullptr) {
   return Status;
 }
 
-class ArpInteropTest : public CoreFixture {
+VOID EFIAPI CountSignal(IN EFI_EVENT Event, IN VOID *Context) { ++*static_cast<UINTN *>(Context); }
+
+// What every interop test needs: root and iproute2 (or a skip), real-time polling, ARP children.
+class InteropFixture : public CoreFixture {
 protected:
-  void SetUp() override {
+  // Skips the test unless it may make Devices; the caller returns when IsSkipped().
+  void RequireRootAndIp(const char *Devices) {
     if (geteuid() != 0) {
-      GTEST_SKIP() << "interop tests need root (network namespaces and TAP devices); run ctest -L interop as root";
+      GTEST_SKIP() << "interop tests need root (network namespaces and " << Devices
+                   << "); run ctest -L interop as root";
     }
     if (Shell("ip -V") != 0) {
       GTEST_SKIP() << "interop tests need the ip command (iproute2)";
+    }
+  }
+
+  // Polls the board (hand-driven clock, real waits) until Done or about Seconds of real time.
+  template <typename F> bool PollUntil(F Done, int Seconds) {
+    for (int Step = 0; Step < Seconds * 200; Step++) {
+      if (Done()) {
+        return true;
+      }
+      Advance(100000);
+      usleep(5000);
+    }
+    return Done();
+  }
+
+  // An ARP child of Nic for IPv4 with the station address *Station (which must outlive the child).
+  void ConfiguredArpChild(EFI_HANDLE Nic, EFI_IPv4_ADDRESS *Station, EFI_ARP_PROTOCOL **Arp) {
+    EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+    ASSERT_EQ(Bs->HandleProtocol(Nic, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
+              EFI_SUCCESS);
+    EFI_HANDLE Child = nullptr;
+    ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
+    ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(Arp)), EFI_SUCCESS);
+    EFI_ARP_CONFIG_DATA Config = {ETHER_TYPE_IP4, 4, Station, 0, 0, 0};
+    ASSERT_EQ((*Arp)->Configure(*Arp, &Config), EFI_SUCCESS);
+  }
+};
+
+class ArpInteropTest : public InteropFixture {
+protected:
+  void SetUp() override {
+    RequireRootAndIp("TAP devices");
+    if (IsSkipped()) {
+      return;
     }
     std::string Suffix = std::to_string(getpid());
     Namespace = "fwarp" + Suffix;
@@ -74,24 +113,10 @@ protected:
 
   std::string In(const std::string &Command) { return "ip netns exec " + Namespace + " " + Command; }
 
-  // Polls the board (hand-driven clock, real waits) until Done or about Seconds of real time.
-  template <typename F> bool PollUntil(F Done, int Seconds) {
-    for (int Step = 0; Step < Seconds * 200; Step++) {
-      if (Done()) {
-        return true;
-      }
-      Advance(100000);
-      usleep(5000);
-    }
-    return Done();
-  }
-
   std::string Namespace;
   std::string Tap;
   bool NamespaceMade = false;
 };
-
-VOID EFIAPI CountSignal(IN EFI_EVENT Event, IN VOID *Context) { ++*static_cast<UINTN *>(Context); }
 
 TEST_F(ArpInteropTest, ResolvesLinuxAndIsResolvedByIt) {
   EFI_HANDLE Nic = nullptr;
@@ -104,16 +129,9 @@ TEST_F(ArpInteropTest, ResolvesLinuxAndIsResolvedByIt) {
   std::string LinuxMacText;
   ASSERT_EQ(Shell(In("cat /sys/class/net/" + Tap + "/address"), &LinuxMacText), 0);
 
-  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Nic, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
-            EFI_SUCCESS);
-  EFI_HANDLE Child = nullptr;
-  ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
   EFI_ARP_PROTOCOL *Arp = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
   EFI_IPv4_ADDRESS Station = EfiIpOf(FIRMWARE_IP);
-  EFI_ARP_CONFIG_DATA Config = {ETHER_TYPE_IP4, 4, &Station, 0, 0, 0};
-  ASSERT_EQ(Arp->Configure(Arp, &Config), EFI_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConfiguredArpChild(Nic, &Station, &Arp));
 
   // The firmware resolves Linux (the TAP may need a moment to come up: the retries cover it).
   UINTN Signalled = 0;
@@ -168,14 +186,12 @@ struct VETH_NAMESPACE {
   std::string In(const std::string &Command) const { return "ip netns exec " + Namespace + " " + Command; }
 };
 
-class PacketInteropTest : public CoreFixture {
+class PacketInteropTest : public InteropFixture {
 protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "interop tests need root (network namespaces and veth pairs); run ctest -L interop as root";
-    }
-    if (Shell("ip -V") != 0) {
-      GTEST_SKIP() << "interop tests need the ip command (iproute2)";
+    RequireRootAndIp("veth pairs");
+    if (IsSkipped()) {
+      return;
     }
     std::string Suffix = std::to_string(getpid());
     Net.Namespace = "fwpkt" + Suffix;
@@ -201,18 +217,6 @@ protected:
     CoreFixture::TearDown();
   }
 
-  // Polls the board (hand-driven clock, real waits) until Done or about Seconds of real time.
-  template <typename F> bool PollUntil(F Done, int Seconds) {
-    for (int Step = 0; Step < Seconds * 200; Step++) {
-      if (Done()) {
-        return true;
-      }
-      Advance(100000);
-      usleep(5000);
-    }
-    return Done();
-  }
-
   VETH_NAMESPACE Net;
 };
 
@@ -225,16 +229,9 @@ TEST_F(PacketInteropTest, ResolvesThePeerAndIsResolvedByIt) {
   std::string PeerMacText;
   ASSERT_EQ(Shell(Net.In("cat /sys/class/net/" + Net.InnerEnd + "/address"), &PeerMacText), 0);
 
-  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Nic, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
-            EFI_SUCCESS);
-  EFI_HANDLE Child = nullptr;
-  ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
   EFI_ARP_PROTOCOL *Arp = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
   EFI_IPv4_ADDRESS Station = EfiIpOf(PACKET_FIRMWARE_IP);
-  EFI_ARP_CONFIG_DATA Config = {ETHER_TYPE_IP4, 4, &Station, 0, 0, 0};
-  ASSERT_EQ(Arp->Configure(Arp, &Config), EFI_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConfiguredArpChild(Nic, &Station, &Arp));
 
   // The firmware's request leaves through the root end; the reply comes back to a MAC that is not the end's own,
   // which only a promiscuous socket hears.
@@ -320,15 +317,8 @@ TEST_F(PacketInteropTest, CarriesVlanTagsBothWays) {
   };
   SIDE Sides[] = {{Outer, Ip(192, 168, 214, 2)}, {Inner, Ip(192, 168, 214, 3)}};
   for (SIDE &Side : Sides) {
-    EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-    ASSERT_EQ(Bs->HandleProtocol(Side.Nic, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
-              EFI_SUCCESS);
-    EFI_HANDLE Child = nullptr;
-    ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
-    ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Side.Arp)), EFI_SUCCESS);
     Side.Station = EfiIpOf(Side.Address);
-    EFI_ARP_CONFIG_DATA Config = {ETHER_TYPE_IP4, 4, &Side.Station, 0, 0, 0};
-    ASSERT_EQ(Side.Arp->Configure(Side.Arp, &Config), EFI_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ConfiguredArpChild(Side.Nic, &Side.Station, &Side.Arp));
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *InnerSnp = nullptr;
   ASSERT_EQ(Bs->HandleProtocol(Inner, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&InnerSnp)),

@@ -3,8 +3,7 @@
 // before it is used, and every check that fails names the field and its value.
 #include "ElfToPe.h"
 
-#include "PeCoff.h"
-
+#include <Uefi/Pe.h>
 #include <elf.h>
 
 #include <algorithm>
@@ -88,7 +87,7 @@ struct DYNAMIC_INFO {
 };
 
 struct SECTION {
-  char Name[IMAGE_SIZEOF_SHORT_NAME + 1];
+  char Name[EFI_IMAGE_SIZEOF_SHORT_NAME + 1];
   std::uint32_t VirtualAddress;
   std::uint32_t VirtualSize;
   std::uint32_t SizeOfRawData;
@@ -559,9 +558,9 @@ private:
       }
       const std::size_t Entries = End - First;
       const std::size_t Padding = Entries % 2;
-      const IMAGE_BASE_RELOCATION Block{
+      const EFI_IMAGE_BASE_RELOCATION Block{
           static_cast<std::uint32_t>(Page),
-          static_cast<std::uint32_t>(sizeof(IMAGE_BASE_RELOCATION) + (Entries + Padding) * sizeof(std::uint16_t))};
+          static_cast<std::uint32_t>(sizeof(EFI_IMAGE_BASE_RELOCATION) + (Entries + Padding) * sizeof(std::uint16_t))};
       Append(&Block, sizeof(Block));
       for (std::size_t Index = First; Index < End; Index++) {
         const auto Entry =
@@ -578,7 +577,7 @@ private:
 
   static void SetName(SECTION &Section, const char *Name) {
     std::memset(Section.Name, 0, sizeof(Section.Name));
-    std::strncpy(Section.Name, Name, IMAGE_SIZEOF_SHORT_NAME);
+    std::strncpy(Section.Name, Name, EFI_IMAGE_SIZEOF_SHORT_NAME);
   }
 
   bool BuildImage(std::vector<std::uint8_t> &Image) {
@@ -598,23 +597,24 @@ private:
       Section.Data = File.subspan(Segment.FileOffset, Segment.FileSize);
       if (Segment.Flags & PF_X) {
         SetName(Section, ".text");
-        Section.Characteristics = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
+        Section.Characteristics = EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ;
       } else if ((Segment.Flags & PF_W) && Segment.FileSize == 0) {
         SetName(Section, ".bss");
-        Section.Characteristics = IMAGE_SCN_CNT_UNINITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
+        Section.Characteristics =
+            EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_WRITE;
       } else if (Segment.Flags & PF_W) {
         SetName(Section, ".data");
-        Section.Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
+        Section.Characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_WRITE;
       } else {
         SetName(Section, ".rdata");
-        Section.Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
+        Section.Characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
       }
       Sections.push_back(Section);
     }
 
     const LOAD_SEGMENT &LastSegment = Segments.back();
     std::uint64_t ImageEnd = AlignUp(LastSegment.VirtualAddress + LastSegment.MemorySize, PAGE_SIZE);
-    IMAGE_DATA_DIRECTORY RelocationDirectory{};
+    EFI_IMAGE_DATA_DIRECTORY RelocationDirectory{};
     if (ImageEnd > MAX_RVA - PAGE_SIZE) {
       return Fail("image does not fit in the 32-bit address range of a PE image");
     }
@@ -627,7 +627,8 @@ private:
       Section.VirtualAddress = static_cast<std::uint32_t>(ImageEnd);
       Section.VirtualSize = static_cast<std::uint32_t>(RelocationTable.size());
       Section.SizeOfRawData = static_cast<std::uint32_t>(AlignUp(RelocationTable.size(), PE_FILE_ALIGNMENT));
-      Section.Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE;
+      Section.Characteristics =
+          EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_DISCARDABLE;
       Section.Data = RelocationTable;
       Sections.push_back(Section);
       RelocationDirectory = {Section.VirtualAddress, Section.VirtualSize};
@@ -635,8 +636,8 @@ private:
     }
     const std::uint64_t SizeOfImage = AlignUp(ImageEnd, PAGE_SIZE);
 
-    const std::uint64_t HeadersEnd =
-        sizeof(IMAGE_DOS_HEADER) + sizeof(IMAGE_NT_HEADERS64) + Sections.size() * sizeof(IMAGE_SECTION_HEADER);
+    const std::uint64_t HeadersEnd = sizeof(EFI_IMAGE_DOS_HEADER) + sizeof(EFI_IMAGE_NT_HEADERS64) +
+                                     Sections.size() * sizeof(EFI_IMAGE_SECTION_HEADER);
     const std::uint64_t SizeOfHeaders = AlignUp(HeadersEnd, PE_FILE_ALIGNMENT);
     if (Segments.front().VirtualAddress < SizeOfHeaders) {
       return Fail("first segment at " + Hex(Segments.front().VirtualAddress) + " leaves no room for the " +
@@ -663,22 +664,22 @@ private:
       return Fail("entry point " + Hex(Entry) + " is not in an executable segment");
     }
 
-    IMAGE_NT_HEADERS64 Nt{};
-    Nt.Signature = IMAGE_NT_SIGNATURE;
+    EFI_IMAGE_NT_HEADERS64 Nt{};
+    Nt.Signature = EFI_IMAGE_NT_SIGNATURE;
     Nt.FileHeader.Machine = IMAGE_FILE_MACHINE_ARM64;
     Nt.FileHeader.NumberOfSections = static_cast<std::uint16_t>(Sections.size());
-    Nt.FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
+    Nt.FileHeader.SizeOfOptionalHeader = sizeof(EFI_IMAGE_OPTIONAL_HEADER64);
     Nt.FileHeader.Characteristics =
-        IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LARGE_ADDRESS_AWARE | IMAGE_FILE_DEBUG_STRIPPED;
-    IMAGE_OPTIONAL_HEADER64 &Optional = Nt.OptionalHeader;
-    Optional.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+        EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE | EFI_IMAGE_FILE_DEBUG_STRIPPED;
+    EFI_IMAGE_OPTIONAL_HEADER64 &Optional = Nt.OptionalHeader;
+    Optional.Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
     for (const SECTION &Section : Sections) {
-      if (Section.Characteristics & IMAGE_SCN_CNT_CODE) {
+      if (Section.Characteristics & EFI_IMAGE_SCN_CNT_CODE) {
         if (Optional.SizeOfCode == 0) {
           Optional.BaseOfCode = Section.VirtualAddress;
         }
         Optional.SizeOfCode += Section.SizeOfRawData;
-      } else if (Section.Characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA) {
+      } else if (Section.Characteristics & EFI_IMAGE_SCN_CNT_INITIALIZED_DATA) {
         Optional.SizeOfInitializedData += Section.SizeOfRawData;
       } else {
         Optional.SizeOfUninitializedData += Section.VirtualSize;
@@ -692,21 +693,21 @@ private:
     Optional.SizeOfHeaders = static_cast<std::uint32_t>(SizeOfHeaders);
     Optional.Subsystem = Options.Subsystem;
     // Every section is page aligned and none is both writable and executable.
-    Optional.DllCharacteristics = IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
-    Optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
-    Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC] = RelocationDirectory;
+    Optional.DllCharacteristics = EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
+    Optional.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
+    Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC] = RelocationDirectory;
 
     Image.assign(FileSize, 0);
-    IMAGE_DOS_HEADER Dos{};
-    Dos.e_magic = IMAGE_DOS_SIGNATURE;
-    Dos.e_lfanew = sizeof(IMAGE_DOS_HEADER);
+    EFI_IMAGE_DOS_HEADER Dos{};
+    Dos.e_magic = EFI_IMAGE_DOS_SIGNATURE;
+    Dos.e_lfanew = sizeof(EFI_IMAGE_DOS_HEADER);
     std::memcpy(Image.data(), &Dos, sizeof(Dos));
     std::memcpy(Image.data() + Dos.e_lfanew, &Nt, sizeof(Nt));
     std::uint8_t *SectionHeader = Image.data() + Dos.e_lfanew + sizeof(Nt);
     for (const SECTION &Section : Sections) {
-      IMAGE_SECTION_HEADER Record{};
-      std::memcpy(Record.Name, Section.Name, IMAGE_SIZEOF_SHORT_NAME);
-      Record.VirtualSize = Section.VirtualSize;
+      EFI_IMAGE_SECTION_HEADER Record{};
+      std::memcpy(Record.Name, Section.Name, EFI_IMAGE_SIZEOF_SHORT_NAME);
+      Record.Misc.VirtualSize = Section.VirtualSize;
       Record.VirtualAddress = Section.VirtualAddress;
       Record.SizeOfRawData = Section.SizeOfRawData;
       Record.PointerToRawData = Section.PointerToRawData;
@@ -735,8 +736,8 @@ private:
 } // namespace
 
 bool IsEfiSubsystem(std::uint32_t Subsystem) {
-  return Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION || Subsystem == IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ||
-         Subsystem == IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
+  return Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION || Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ||
+         Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
 }
 
 CONVERT_RESULT ConvertElfToPe(std::span<const std::uint8_t> Elf, const CONVERT_OPTIONS &Options) {

@@ -1,16 +1,23 @@
 // Firmware volume images of the platform's format.
 #include "FvPackImage.h"
 
+#include <StorageFirmwareVolume.h>
+
 #include <cctype>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 namespace {
 
-constexpr uint32_t FvMagic = 0x6D695646; // "FVim"
-constexpr uint16_t FvVersion = 1;
-constexpr size_t FvHeaderSize = 24, FileHeaderSize = 24, SectionHeaderSize = 8, Alignment = 8;
+// The record layouts are the firmware's own (StorageFirmwareVolume.h); the tool's type numbers must be its too.
+constexpr size_t FvHeaderSize = sizeof(STORAGE_FV_HEADER), SectionHeaderSize = sizeof(STORAGE_FV_SECTION_HEADER),
+                 Alignment = STORAGE_FV_ALIGNMENT;
+static_assert(FV_PACK_FILE_RAW == EFI_FV_FILETYPE_RAW && FV_PACK_FILE_FREEFORM == EFI_FV_FILETYPE_FREEFORM &&
+              FV_PACK_FILE_DRIVER == EFI_FV_FILETYPE_DRIVER && FV_PACK_FILE_APPLICATION == EFI_FV_FILETYPE_APPLICATION);
+static_assert(FV_PACK_SECTION_PE32 == EFI_SECTION_PE32 &&
+              FV_PACK_SECTION_USER_INTERFACE == EFI_SECTION_USER_INTERFACE && FV_PACK_SECTION_RAW == EFI_SECTION_RAW);
 
 void Put(std::vector<uint8_t> &Out, uint64_t Value, size_t Bytes) {
   for (size_t Index = 0; Index < Bytes; Index++) {
@@ -106,13 +113,13 @@ std::vector<uint8_t> FvPackBuild(const std::vector<FV_PACK_FILE> &Files, std::st
       return {};
     }
     for (size_t Byte = 0; Byte < 4; Byte++) {
-      Out[Start + 20 + Byte] = static_cast<uint8_t>(Size >> (8 * Byte));
+      Out[Start + offsetof(STORAGE_FV_FILE_HEADER, Size) + Byte] = static_cast<uint8_t>(Size >> (8 * Byte));
     }
     Pad(Out);
   }
   std::vector<uint8_t> Header;
-  Put(Header, FvMagic, 4);
-  Put(Header, FvVersion, 2);
+  Put(Header, STORAGE_FV_MAGIC, 4);
+  Put(Header, STORAGE_FV_VERSION, 2);
   Put(Header, FvHeaderSize, 2);
   Put(Header, Out.size(), 8);
   Put(Header, Files.size(), 4);

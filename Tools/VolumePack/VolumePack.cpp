@@ -14,11 +14,9 @@ constexpr uint64_t FIRST_PARTITION_LBA = 2048;
 constexpr uint32_t GPT_ENTRIES = 128;
 constexpr uint64_t GPT_ARRAY_BLOCKS = GPT_ENTRIES * sizeof(EFI_PARTITION_ENTRY) / BLOCK;
 
-char16_t Fold(char16_t Char) { return Char >= u'a' && Char <= u'z' ? static_cast<char16_t>(Char - u'a' + u'A') : Char; }
-
 bool FoldedLess(const std::u16string &First, const std::u16string &Second) {
   return std::lexicographical_compare(First.begin(), First.end(), Second.begin(), Second.end(),
-                                      [](char16_t A, char16_t B) { return Fold(A) < Fold(B); });
+                                      [](char16_t A, char16_t B) { return StorageImageFold(A) < StorageImageFold(B); });
 }
 
 // UTF-8 to UCS-2 (characters beyond it become U+FFFD); '/' becomes '\'.
@@ -108,7 +106,7 @@ bool VolumePackBuild(const std::vector<VOLUME_PACK_ENTRY> &Entries, const std::u
     return std::find_if(Items.begin(), Items.end(), [&](const ITEM &Item) {
       return Item.Path.size() == Path.size() &&
              std::equal(Item.Path.begin(), Item.Path.end(), Path.begin(),
-                        [](char16_t A, char16_t B) { return Fold(A) == Fold(B); });
+                        [](char16_t A, char16_t B) { return StorageImageFold(A) == StorageImageFold(B); });
     });
   };
   static const std::vector<uint8_t> None;

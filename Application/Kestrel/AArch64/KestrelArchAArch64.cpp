@@ -96,6 +96,22 @@ VOID KestrelArchDisableMmu(VOID) {
 VOID KestrelArchDataSynchronizationBarrier(VOID) { __asm__ volatile("dsb sy" : : : "memory"); }
 VOID KestrelArchInstructionSynchronizationBarrier(VOID) { __asm__ volatile("isb" : : : "memory"); }
 
+VOID KestrelArchEnableGicSystemRegisters(VOID) {
+  UINT64 Pfr0;
+  __asm__ volatile("mrs %0, id_aa64pfr0_el1" : "=r"(Pfr0));
+  if (((Pfr0 >> 24) & 0xF) == 0) {
+    return;
+  }
+  UINT64 Sre;
+  if (CurrentEl() == 2) {
+    __asm__ volatile("mrs %0, S3_4_C12_C9_5" : "=r"(Sre)); // ICC_SRE_EL2
+    __asm__ volatile("msr S3_4_C12_C9_5, %0\n\tisb" ::"r"(Sre | 1));
+  } else {
+    __asm__ volatile("mrs %0, S3_0_C12_C12_5" : "=r"(Sre)); // ICC_SRE_EL1
+    __asm__ volatile("msr S3_0_C12_C12_5, %0\n\tisb" ::"r"(Sre | 1));
+  }
+}
+
 UINT64 KestrelArchReadMpidr(VOID) {
   UINT64 Value;
   __asm__ volatile("mrs %0, mpidr_el1" : "=r"(Value));

@@ -120,15 +120,13 @@ EFI_STATUS PlaceKernel(STARTER_PAGES *Kernel, STARTER_PAGES *Extension, EFI_PHYS
 
 // The firmware's own tree, from its configuration table.
 EFI_STATUS FirmwareFdt(EFI_PHYSICAL_ADDRESS *Base, UINTN *Size) {
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    EFI_CONFIGURATION_TABLE *Table = &gST->ConfigurationTable[Index];
-    if (CompareGuid(&Table->VendorGuid, &gFdtTableGuid) && Table->VendorTable != nullptr) {
-      *Base = reinterpret_cast<UINTN>(Table->VendorTable);
-      *Size = ReadBe32(static_cast<CONST UINT8 *>(Table->VendorTable) + 4);
-      return EFI_SUCCESS;
-    }
+  CONST UINT8 *Tree = static_cast<CONST UINT8 *>(KestrelFindConfigurationTable(gST, &gFdtTableGuid));
+  if (Tree == nullptr) {
+    return EFI_NOT_FOUND;
   }
-  return EFI_NOT_FOUND;
+  *Base = reinterpret_cast<UINTN>(Tree);
+  *Size = ReadBe32(Tree + 4);
+  return EFI_SUCCESS;
 }
 
 // Reserves the page below the kernel, copies the start code there and points every published core at it.
@@ -148,12 +146,10 @@ VOID InstallTrampoline(EFI_PHYSICAL_ADDRESS KernelBase, STARTER_PAGES *Trampolin
   CopyMem(Code + STARTER_TRAMPOLINE_LITERAL, &SlotZero, sizeof(SlotZero));
 
   constexpr UINTN MaxSlots = (EFI_PAGE_SIZE - STARTER_TRAMPOLINE_SIZE) / sizeof(UINT64);
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    EFI_CONFIGURATION_TABLE *Entry = &gST->ConfigurationTable[Index];
-    if (!CompareGuid(&Entry->VendorGuid, &gPlatformCoreTableGuid) || Entry->VendorTable == nullptr) {
-      continue;
-    }
-    PLATFORM_CORE_TABLE *Table = static_cast<PLATFORM_CORE_TABLE *>(Entry->VendorTable);
+  PLATFORM_CORE_TABLE *Table =
+      static_cast<PLATFORM_CORE_TABLE *>(KestrelFindConfigurationTable(gST, &gPlatformCoreTableGuid));
+  // A table that names entries but no array has none to point anywhere.
+  if (Table != nullptr && Table->CoreEntries != nullptr) {
     // Slots beyond the reserved page would be memory the loader does not own.
     UINTN Count = Table->CoreCount < MaxSlots ? Table->CoreCount : MaxSlots;
     for (UINTN Core = 0; Core < Count; Core++) {
@@ -309,7 +305,7 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
 
   // 7. The tree edit. On success the prepared copy is the kernel's and the source pages are already released.
   KESTREL_FDT_SETTINGS FdtSettings = {FdtAlignment, FdtLoadWindow, FdtExtraRoom, Settings->SpinTableEnabled,
-                                      KestrelReadMpidr};
+                                      KestrelArchReadMpidr};
   Status = KestrelPrepareFdtWithSettings(&FdtSettings, SystemMemoryBase, CommandLine, InitrdStart, InitrdLength,
                                          &FdtBase, &FdtSize);
   if (EFI_ERROR(Status)) {

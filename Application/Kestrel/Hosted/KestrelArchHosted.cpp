@@ -28,6 +28,8 @@ VOID KestrelArchInvalidateTlb(VOID) {}
 VOID KestrelArchDataSynchronizationBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 VOID KestrelArchInstructionSynchronizationBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+VOID KestrelArchEnableGicSystemRegisters(VOID) {}
+
 UINT64 KestrelArchReadMpidr(VOID) { return 0x80000000; }
 
 UINT64 KestrelArchCounterFrequency(VOID) { return mMachine != nullptr ? mMachine->CounterFrequency : 0; }

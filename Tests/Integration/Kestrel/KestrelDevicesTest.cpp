@@ -391,19 +391,6 @@ protected:
   WORKSPACE Work;
 };
 
-std::map<std::string, std::string> KeyValues(const BYTES &Bytes) {
-  std::map<std::string, std::string> Result;
-  std::istringstream Lines(std::string(Bytes.begin(), Bytes.end()));
-  std::string Line;
-  while (std::getline(Lines, Line)) {
-    size_t Equals = Line.find('=');
-    if (Equals != std::string::npos) {
-      Result[Line.substr(0, Equals)] = Line.substr(Equals + 1);
-    }
-  }
-  return Result;
-}
-
 uint64_t PropertyU64(const void *Fdt, int Node, const char *Name) {
   int Length = 0;
   const void *Value = fdt_getprop(Fdt, Node, Name, &Length);
@@ -439,7 +426,7 @@ TEST_P(KestrelDevicesTest, BootsAndHandsOver) {
     return;
   }
 
-  std::map<std::string, std::string> Handoff = KeyValues(ReadBytes(Work.Root / "handoff" / "handoff.txt"));
+  std::map<std::string, std::string> Handoff = KeyValues(ReadText(Work.Root / "handoff" / "handoff.txt"));
   for (const char *Key : {"entry", "x0", "x1", "x2", "x3", "kernel", "kernel_size"}) {
     ASSERT_EQ(Handoff.count(Key), 1u) << Key << "\n" << Output;
   }

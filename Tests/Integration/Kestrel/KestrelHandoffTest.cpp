@@ -20,19 +20,6 @@ namespace {
 
 using namespace KestrelTest;
 
-std::map<std::string, std::string> KeyValues(const std::string &Text) {
-  std::map<std::string, std::string> Result;
-  std::istringstream Lines(Text);
-  std::string Line;
-  while (std::getline(Lines, Line)) {
-    size_t Equals = Line.find('=');
-    if (Equals != std::string::npos) {
-      Result[Line.substr(0, Equals)] = Line.substr(Equals + 1);
-    }
-  }
-  return Result;
-}
-
 class KestrelHandoffTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -5,6 +5,7 @@
 // initial RAM disk, tree and command line reached the kernel.
 #include "CoreFixture.h"
 #include "HostedShell.h"
+#include "KestrelTestFiles.h"
 
 #include <CoreDevicePathProtocols.h>
 #include <HiiDatabase.h>
@@ -30,6 +31,14 @@
 #include <sstream>
 
 namespace {
+
+using KestrelTest::Arm64Kernel;
+using KestrelTest::BYTES;
+using KestrelTest::Initrd;
+using KestrelTest::KeyValues;
+using KestrelTest::Quote;
+using KestrelTest::ReadText;
+using KestrelTest::WriteBytes;
 
 const std::vector<std::string> UsageLines = {
     "USAGE:",
@@ -106,44 +115,14 @@ const std::map<std::string, UINTN> Initrds = {{"ramdisk.img", 0x1800}, {"a", 0x1
 const char *const VolumeTree = "fdt.dtb";
 const char *const FirmwareTree = "firmware";
 
-std::vector<char> Arm64Kernel(UINTN Size) {
-  std::vector<char> Image(Size, 0);
-  const UINT64 TextOffset = 0x80000;
-  const UINT64 ImageSize = 0x40000;
-  std::memcpy(Image.data() + 8, &TextOffset, 8);
-  std::memcpy(Image.data() + 16, &ImageSize, 8);
-  std::memcpy(Image.data() + 56, "ARM\x64", 4);
-  return Image;
-}
-
-std::vector<char> Tree(const char *Model) {
-  std::vector<char> Blob(4096);
+BYTES Tree(const char *Model) {
+  BYTES Blob(4096);
   EXPECT_EQ(fdt_create_empty_tree(Blob.data(), static_cast<int>(Blob.size())), 0);
   EXPECT_EQ(fdt_setprop_string(Blob.data(), 0, "model", Model), 0);
   EXPECT_GE(fdt_add_subnode(Blob.data(), 0, "chosen"), 0);
   fdt_pack(Blob.data());
   Blob.resize(fdt_totalsize(Blob.data()));
   return Blob;
-}
-
-void WriteFile(const std::filesystem::path &Path, const std::vector<char> &Bytes) {
-  std::ofstream File(Path, std::ios::binary);
-  File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
-
-std::string ReadFile(const std::filesystem::path &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::stringstream Text;
-  Text << File.rdbuf();
-  return Text.str();
-}
-
-std::string Quote(const std::string &Text) {
-  std::string Result = "'";
-  for (char Character : Text) {
-    Result += Character == '\'' ? std::string("'\\''") : std::string(1, Character);
-  }
-  return Result + "'";
 }
 
 // What reached the kernel, as "Kernel=NAME Initrd=NAME Fdt=MODEL CommandLine=TEXT" (<none> when absent).
@@ -194,14 +173,14 @@ protected:
     std::filesystem::create_directories(Directory / "boot");
     std::filesystem::create_directories(Root / "handoff");
     for (const auto &[Name, Size] : Kernels) {
-      WriteFile(Directory / Name, Arm64Kernel(Size));
+      WriteBytes(Directory / Name, Arm64Kernel(Size, 0x80000, 0x40000, false));
     }
     for (const auto &[Name, Size] : Initrds) {
-      WriteFile(Directory / Name, std::vector<char>(Size, 0x11));
+      WriteBytes(Directory / Name, Initrd(Size, false));
     }
-    WriteFile(Directory / VolumeTree, Tree(VolumeTree));
-    WriteFile(Directory / "bad.dtb", {'n', 'o', 't', ' ', 'a', ' ', 't', 'r', 'e', 'e'});
-    WriteFile(Root / "firmware.dtb", Tree(FirmwareTree));
+    WriteBytes(Directory / VolumeTree, Tree(VolumeTree));
+    WriteBytes(Directory / "bad.dtb", {'n', 'o', 't', ' ', 'a', ' ', 't', 'r', 'e', 'e'});
+    WriteBytes(Root / "firmware.dtb", Tree(FirmwareTree));
     ASSERT_EQ(HostedShellStart({Directory.string()}), EFI_SUCCESS);
   }
 
@@ -253,18 +232,10 @@ protected:
       return Result;
     }
 
-    std::map<std::string, std::string> Values;
-    std::istringstream HandoffLines(ReadFile(Handoff / "handoff.txt"));
-    std::string Line;
-    while (std::getline(HandoffLines, Line)) {
-      size_t Equals = Line.find('=');
-      if (Equals != std::string::npos) {
-        Values[Line.substr(0, Equals)] = Line.substr(Equals + 1);
-      }
-    }
+    std::map<std::string, std::string> Values = KeyValues(ReadText(Handoff / "handoff.txt"));
     Result.Kernel = std::stoull(Values["kernel"], nullptr, 16);
     std::string Kernel = NameOfSize(Kernels, std::stoull(Values["kernel_size"]));
-    std::string Blob = ReadFile(Handoff / "fdt.dtb");
+    std::string Blob = ReadText(Handoff / "fdt.dtb");
     if (Blob.size() < sizeof(fdt_header) || fdt_check_header(Blob.data()) != 0) {
       Result.Loaded = Started(Kernel, "?", "no valid tree at x0", "?");
       return Result;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,20 @@ inline void WriteBytes(const std::filesystem::path &Path, const BYTES &Bytes) {
   std::filesystem::create_directories(Path.parent_path());
   std::ofstream File(Path, std::ios::binary | std::ios::trunc);
   File.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+// The KEY=VALUE lines of a hand-off file.
+inline std::map<std::string, std::string> KeyValues(const std::string &Text) {
+  std::map<std::string, std::string> Result;
+  std::istringstream Lines(Text);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    size_t Equals = Line.find('=');
+    if (Equals != std::string::npos) {
+      Result[Line.substr(0, Equals)] = Line.substr(Equals + 1);
+    }
+  }
+  return Result;
 }
 
 inline void PutLe64(BYTES &Bytes, size_t Offset, uint64_t Value) {

@@ -23,15 +23,6 @@ BYTES Xor(BYTES Data, UINT8 Key) {
   return Data;
 }
 
-BYTES DataOf(const EFI_IP4_RECEIVE_DATA *RxData) {
-  BYTES Out;
-  for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
-    const auto *Bytes = static_cast<const UINT8 *>(RxData->FragmentTable[Index].FragmentBuffer);
-    Out.insert(Out.end(), Bytes, Bytes + RxData->FragmentTable[Index].FragmentLength);
-  }
-  return Out;
-}
-
 class Ip4DeliveryIpSecTest : public Ip4InstanceFixture {
 protected:
   void SetUp() override {

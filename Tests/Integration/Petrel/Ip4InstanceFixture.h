@@ -66,6 +66,15 @@ protected:
   void BuildTxRaw(TX_TOKEN *Tx, const std::vector<NetTest::BYTES> &Fragments);
   // The IPv4 packets the peer heard.
   std::vector<NetTest::IPV4_VIEW> HeardIp() const;
+  // A received datagram's data, its fragments joined.
+  static NetTest::BYTES DataOf(const EFI_IP4_RECEIVE_DATA *RxData) {
+    NetTest::BYTES Out;
+    for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
+      const auto *Bytes = static_cast<const UINT8 *>(RxData->FragmentTable[Index].FragmentBuffer);
+      Out.insert(Out.end(), Bytes, Bytes + RxData->FragmentTable[Index].FragmentLength);
+    }
+    return Out;
+  }
   size_t ArpChildren() const;
 
   EFI_HANDLE Nic = nullptr;

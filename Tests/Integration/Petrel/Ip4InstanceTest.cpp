@@ -412,12 +412,7 @@ TEST_F(Ip4InstanceTest, UdpFromThePeerReachesAChildOfProtocol17AndIsRecycled) {
   EXPECT_TRUE(SameIp(RxData->Header->SourceAddress, PEER));
   EXPECT_EQ(RxData->OptionsLength, 0u);
   ASSERT_EQ(RxData->DataLength, Datagram.size());
-  BYTES Received;
-  for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
-    const auto *Bytes = static_cast<const UINT8 *>(RxData->FragmentTable[Index].FragmentBuffer);
-    Received.insert(Received.end(), Bytes, Bytes + RxData->FragmentTable[Index].FragmentLength);
-  }
-  EXPECT_EQ(Received, Datagram);
+  EXPECT_EQ(DataOf(RxData), Datagram);
   EXPECT_EQ(Bs->SignalEvent(RxData->RecycleSignal), EFI_SUCCESS);
   Pump();
   EXPECT_EQ(UdpDone.Count, 1u);
@@ -444,12 +439,7 @@ TEST_F(Ip4InstanceTest, TwoChildrenOfOneProtocolBothReceiveTheirOwnCopy) {
   for (EFI_IP4_RECEIVE_DATA *RxData : Datas) {
     ASSERT_NE(RxData, nullptr);
     ASSERT_EQ(RxData->DataLength, Datagram.size());
-    BYTES Received;
-    for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
-      const auto *Bytes = static_cast<const UINT8 *>(RxData->FragmentTable[Index].FragmentBuffer);
-      Received.insert(Received.end(), Bytes, Bytes + RxData->FragmentTable[Index].FragmentLength);
-    }
-    EXPECT_EQ(Received, Datagram);
+    EXPECT_EQ(DataOf(RxData), Datagram);
   }
   // Private data: one consumer scribbling on its copy does not touch the other's.
   static_cast<UINT8 *>(Datas[0]->FragmentTable[0].FragmentBuffer)[0] ^= 0xFF;

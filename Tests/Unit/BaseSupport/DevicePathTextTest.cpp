@@ -1,7 +1,7 @@
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
 
+#include "PoolFailure.h"
 #include "TestFirmware.h"
 
 #include <gtest/gtest.h>
@@ -562,28 +562,6 @@ TEST(DevicePathText, InvalidBinaryGivesNull) {
   BYTES BrokenSecond = Bytes("01 01 06 00 00 01 03 05 02 00 7f ff 04 00");
   EXPECT_EQ(ConvertDevicePathToText(AsPath(BrokenSecond), FALSE, FALSE), nullptr);
 }
-
-// Fails the Nth pool allocation from now on (counting from 1) and passes the others through.
-class POOL_FAILURE {
-public:
-  explicit POOL_FAILURE(UINTN FailAt) {
-    Remaining = FailAt;
-    Saved = gBS->AllocatePool;
-    gBS->AllocatePool = Hook;
-  }
-  ~POOL_FAILURE() { gBS->AllocatePool = Saved; }
-  static bool Fired() { return Remaining == 0; }
-
-private:
-  static EFI_STATUS EFIAPI Hook(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-    if (Remaining > 0 && --Remaining == 0) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    return Saved(Type, Size, Buffer);
-  }
-  static inline UINTN Remaining;
-  static inline EFI_ALLOCATE_POOL Saved;
-};
 
 TEST(DevicePathText, EveryAllocationFailureGivesNullAndLeaksNothing) {
   // Long enough that both growing buffers have to grow.

@@ -2,6 +2,7 @@
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
+#include "PoolFailure.h"
 #include "TestFirmware.h"
 
 #include <gtest/gtest.h>
@@ -332,29 +333,6 @@ TEST_F(DevicePathHandles, FileDevicePathFollowsTheDevicePath) {
   EXPECT_EQ(PathBytes(NoPath.get()), Hex(File + kEnd));
   EXPECT_EQ(FileDevicePath(nullptr, nullptr), nullptr);
 }
-
-// Fails the Nth pool allocation from now on (counting from 1) and passes the others through.
-class POOL_FAILURE {
-public:
-  explicit POOL_FAILURE(UINTN FailAt) {
-    Remaining = FailAt;
-    Saved = gBS->AllocatePool;
-    gBS->AllocatePool = Hook;
-  }
-  ~POOL_FAILURE() { gBS->AllocatePool = Saved; }
-  // Whether the allocation to fail was reached.
-  static bool Fired() { return Remaining == 0; }
-
-private:
-  static EFI_STATUS EFIAPI Hook(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-    if (Remaining > 0 && --Remaining == 0) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    return Saved(Type, Size, Buffer);
-  }
-  static inline UINTN Remaining;
-  static inline EFI_ALLOCATE_POOL Saved;
-};
 
 TEST_F(DevicePathHandles, EveryAllocationFailureGivesNullAndLeaksNothing) {
   BYTES First = Hex(kRoot + kPci1 + kEnd);

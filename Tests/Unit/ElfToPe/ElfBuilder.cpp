@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-using namespace ElfToPe;
-
 namespace ElfToPeTest {
 
 namespace {
@@ -196,8 +194,8 @@ std::vector<std::uint8_t> ELF_BUILDER::Build() {
   return File;
 }
 
-const IMAGE_SECTION_HEADER *PE_VIEW::Find(const char *Wanted) const {
-  for (const IMAGE_SECTION_HEADER &Section : Sections) {
+const EFI_IMAGE_SECTION_HEADER *PE_VIEW::Find(const char *Wanted) const {
+  for (const EFI_IMAGE_SECTION_HEADER &Section : Sections) {
     if (Name(Section) == Wanted) {
       return &Section;
     }
@@ -205,16 +203,16 @@ const IMAGE_SECTION_HEADER *PE_VIEW::Find(const char *Wanted) const {
   return nullptr;
 }
 
-std::string PE_VIEW::Name(const IMAGE_SECTION_HEADER &Section) const {
+std::string PE_VIEW::Name(const EFI_IMAGE_SECTION_HEADER &Section) const {
   const char *Text = reinterpret_cast<const char *>(Section.Name);
-  return std::string(Text, strnlen(Text, IMAGE_SIZEOF_SHORT_NAME));
+  return std::string(Text, strnlen(Text, EFI_IMAGE_SIZEOF_SHORT_NAME));
 }
 
 std::vector<std::uint8_t> PE_VIEW::Loaded() const {
   std::vector<std::uint8_t> Memory(Nt.OptionalHeader.SizeOfImage, 0);
   std::copy_n(File.begin(), Nt.OptionalHeader.SizeOfHeaders, Memory.begin());
-  for (const IMAGE_SECTION_HEADER &Section : Sections) {
-    const std::uint32_t Size = std::min(Section.SizeOfRawData, Section.VirtualSize);
+  for (const EFI_IMAGE_SECTION_HEADER &Section : Sections) {
+    const std::uint32_t Size = std::min(Section.SizeOfRawData, Section.Misc.VirtualSize);
     std::copy_n(File.begin() + Section.PointerToRawData, Size, Memory.begin() + Section.VirtualAddress);
   }
   return Memory;
@@ -222,16 +220,16 @@ std::vector<std::uint8_t> PE_VIEW::Loaded() const {
 
 std::vector<RELOCATION_BLOCK> PE_VIEW::RelocationBlocks() const {
   std::vector<RELOCATION_BLOCK> Blocks;
-  const IMAGE_DATA_DIRECTORY Directory = Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const EFI_IMAGE_DATA_DIRECTORY Directory = Nt.OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const std::vector<std::uint8_t> Memory = Loaded();
-  for (std::uint32_t Offset = 0; Offset + sizeof(IMAGE_BASE_RELOCATION) <= Directory.Size;) {
-    const auto Block = Peek<IMAGE_BASE_RELOCATION>(Memory, Directory.VirtualAddress + Offset);
-    if (Block.SizeOfBlock < sizeof(IMAGE_BASE_RELOCATION) || Block.SizeOfBlock > Directory.Size - Offset) {
+  for (std::uint32_t Offset = 0; Offset + sizeof(EFI_IMAGE_BASE_RELOCATION) <= Directory.Size;) {
+    const auto Block = Peek<EFI_IMAGE_BASE_RELOCATION>(Memory, Directory.VirtualAddress + Offset);
+    if (Block.SizeOfBlock < sizeof(EFI_IMAGE_BASE_RELOCATION) || Block.SizeOfBlock > Directory.Size - Offset) {
       ADD_FAILURE() << "relocation block at " << Offset << " has size " << Block.SizeOfBlock;
       break;
     }
     RELOCATION_BLOCK Parsed{Block.VirtualAddress, Block.SizeOfBlock, {}};
-    for (std::uint32_t Entry = sizeof(IMAGE_BASE_RELOCATION); Entry + 2 <= Block.SizeOfBlock; Entry += 2) {
+    for (std::uint32_t Entry = sizeof(EFI_IMAGE_BASE_RELOCATION); Entry + 2 <= Block.SizeOfBlock; Entry += 2) {
       Parsed.Entries.push_back(Peek<std::uint16_t>(Memory, Directory.VirtualAddress + Offset + Entry));
     }
     Blocks.push_back(std::move(Parsed));
@@ -242,32 +240,33 @@ std::vector<RELOCATION_BLOCK> PE_VIEW::RelocationBlocks() const {
 
 PE_VIEW ExpectWellFormedPe(const std::vector<std::uint8_t> &File) {
   PE_VIEW View{File, {}, {}};
-  const std::uint64_t HeaderBytes = sizeof(IMAGE_DOS_HEADER) + sizeof(IMAGE_NT_HEADERS64);
+  const std::uint64_t HeaderBytes = sizeof(EFI_IMAGE_DOS_HEADER) + sizeof(EFI_IMAGE_NT_HEADERS64);
   if (File.size() < HeaderBytes) {
     ADD_FAILURE() << "PE file of " << File.size() << " bytes";
     return View;
   }
-  const auto Dos = Peek<IMAGE_DOS_HEADER>(File, 0);
-  EXPECT_EQ(Dos.e_magic, IMAGE_DOS_SIGNATURE);
+  const auto Dos = Peek<EFI_IMAGE_DOS_HEADER>(File, 0);
+  EXPECT_EQ(Dos.e_magic, EFI_IMAGE_DOS_SIGNATURE);
   EXPECT_EQ(Dos.e_lfanew % 8, 0u);
-  if (Dos.e_lfanew > File.size() - sizeof(IMAGE_NT_HEADERS64)) {
+  if (Dos.e_lfanew > File.size() - sizeof(EFI_IMAGE_NT_HEADERS64)) {
     ADD_FAILURE() << "e_lfanew " << Dos.e_lfanew << " past the file";
     return View;
   }
-  View.Nt = Peek<IMAGE_NT_HEADERS64>(File, Dos.e_lfanew);
-  const IMAGE_OPTIONAL_HEADER64 &Optional = View.Nt.OptionalHeader;
-  EXPECT_EQ(View.Nt.Signature, IMAGE_NT_SIGNATURE);
-  EXPECT_EQ(View.Nt.FileHeader.SizeOfOptionalHeader, sizeof(IMAGE_OPTIONAL_HEADER64));
-  EXPECT_EQ(Optional.NumberOfRvaAndSizes, IMAGE_NUMBEROF_DIRECTORY_ENTRIES);
-  const std::uint64_t TableOffset = Dos.e_lfanew + sizeof(IMAGE_NT_HEADERS64);
+  View.Nt = Peek<EFI_IMAGE_NT_HEADERS64>(File, Dos.e_lfanew);
+  const EFI_IMAGE_OPTIONAL_HEADER64 &Optional = View.Nt.OptionalHeader;
+  EXPECT_EQ(View.Nt.Signature, EFI_IMAGE_NT_SIGNATURE);
+  EXPECT_EQ(View.Nt.FileHeader.SizeOfOptionalHeader, sizeof(EFI_IMAGE_OPTIONAL_HEADER64));
+  EXPECT_EQ(Optional.NumberOfRvaAndSizes, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES);
+  const std::uint64_t TableOffset = Dos.e_lfanew + sizeof(EFI_IMAGE_NT_HEADERS64);
   const std::uint64_t TableEnd =
-      TableOffset + std::uint64_t{View.Nt.FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
+      TableOffset + std::uint64_t{View.Nt.FileHeader.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
   if (TableEnd > File.size() || TableEnd > Optional.SizeOfHeaders) {
     ADD_FAILURE() << "section table ends at " << TableEnd << ", headers at " << Optional.SizeOfHeaders;
     return View;
   }
   for (std::uint32_t Index = 0; Index < View.Nt.FileHeader.NumberOfSections; Index++) {
-    View.Sections.push_back(Peek<IMAGE_SECTION_HEADER>(File, TableOffset + Index * sizeof(IMAGE_SECTION_HEADER)));
+    View.Sections.push_back(
+        Peek<EFI_IMAGE_SECTION_HEADER>(File, TableOffset + Index * sizeof(EFI_IMAGE_SECTION_HEADER)));
   }
 
   EXPECT_EQ(Optional.SizeOfHeaders % Optional.FileAlignment, 0u);
@@ -275,7 +274,7 @@ PE_VIEW ExpectWellFormedPe(const std::vector<std::uint8_t> &File) {
   std::uint64_t ExpectedAddress = AlignUp(Optional.SizeOfHeaders, Optional.SectionAlignment);
   std::uint64_t RawEnd = Optional.SizeOfHeaders;
   bool Valid = true;
-  for (const IMAGE_SECTION_HEADER &Section : View.Sections) {
+  for (const EFI_IMAGE_SECTION_HEADER &Section : View.Sections) {
     SCOPED_TRACE(View.Name(Section));
     // Ascending and adjacent, on the section alignment.
     EXPECT_EQ(Section.VirtualAddress % Optional.SectionAlignment, 0u);
@@ -284,11 +283,12 @@ PE_VIEW ExpectWellFormedPe(const std::vector<std::uint8_t> &File) {
     } else {
       EXPECT_EQ(Section.VirtualAddress, ExpectedAddress);
     }
-    EXPECT_GT(Section.VirtualSize, 0u);
-    ExpectedAddress = AlignUp(std::uint64_t{Section.VirtualAddress} + Section.VirtualSize, Optional.SectionAlignment);
+    EXPECT_GT(Section.Misc.VirtualSize, 0u);
+    ExpectedAddress =
+        AlignUp(std::uint64_t{Section.VirtualAddress} + Section.Misc.VirtualSize, Optional.SectionAlignment);
     // Raw data in order after the headers, inside the file, on the file alignment.
     EXPECT_EQ(Section.SizeOfRawData % Optional.FileAlignment, 0u);
-    EXPECT_LE(Section.SizeOfRawData, AlignUp(Section.VirtualSize, Optional.SectionAlignment));
+    EXPECT_LE(Section.SizeOfRawData, AlignUp(Section.Misc.VirtualSize, Optional.SectionAlignment));
     if (Section.SizeOfRawData != 0) {
       EXPECT_EQ(Section.PointerToRawData % Optional.FileAlignment, 0u);
       EXPECT_GE(Section.PointerToRawData, RawEnd);
@@ -296,7 +296,8 @@ PE_VIEW ExpectWellFormedPe(const std::vector<std::uint8_t> &File) {
       Valid = Valid && RawEnd <= File.size();
     }
     EXPECT_EQ(Section.NumberOfRelocations, 0u);
-    EXPECT_FALSE((Section.Characteristics & IMAGE_SCN_MEM_WRITE) && (Section.Characteristics & IMAGE_SCN_MEM_EXECUTE));
+    EXPECT_FALSE((Section.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
+                 (Section.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE));
   }
   EXPECT_TRUE(Valid) << "section data runs past the end of the file";
   EXPECT_EQ(RawEnd, File.size()) << "the file has bytes no section owns";
@@ -306,13 +307,13 @@ PE_VIEW ExpectWellFormedPe(const std::vector<std::uint8_t> &File) {
     return View;
   }
 
-  const IMAGE_DATA_DIRECTORY Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-  const IMAGE_SECTION_HEADER *Reloc = View.Find(".reloc");
+  const EFI_IMAGE_DATA_DIRECTORY Relocations = Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const EFI_IMAGE_SECTION_HEADER *Reloc = View.Find(".reloc");
   if (Reloc != nullptr) {
     EXPECT_EQ(Relocations.VirtualAddress, Reloc->VirtualAddress);
-    EXPECT_EQ(Relocations.Size, Reloc->VirtualSize);
+    EXPECT_EQ(Relocations.Size, Reloc->Misc.VirtualSize);
     EXPECT_EQ(Relocations.Size % 4, 0u);
-    EXPECT_TRUE(Reloc->Characteristics & IMAGE_SCN_MEM_DISCARDABLE);
+    EXPECT_TRUE(Reloc->Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE);
   } else {
     EXPECT_EQ(Relocations.VirtualAddress, 0u);
     EXPECT_EQ(Relocations.Size, 0u);

@@ -2,7 +2,7 @@
 // PE32+ files the converter makes of them.
 #pragma once
 
-#include <PeCoff.h>
+#include <Uefi/Pe.h>
 #include <elf.h>
 
 #include <cstdint>
@@ -94,11 +94,11 @@ struct RELOCATION_BLOCK {
 // A PE32+ file already checked by ExpectWellFormedPe.
 struct PE_VIEW {
   std::vector<std::uint8_t> File;
-  ElfToPe::IMAGE_NT_HEADERS64 Nt;
-  std::vector<ElfToPe::IMAGE_SECTION_HEADER> Sections;
+  EFI_IMAGE_NT_HEADERS64 Nt;
+  std::vector<EFI_IMAGE_SECTION_HEADER> Sections;
 
-  const ElfToPe::IMAGE_SECTION_HEADER *Find(const char *Name) const;
-  std::string Name(const ElfToPe::IMAGE_SECTION_HEADER &Section) const;
+  const EFI_IMAGE_SECTION_HEADER *Find(const char *Name) const;
+  std::string Name(const EFI_IMAGE_SECTION_HEADER &Section) const;
   // The image as a loader would lay it out in memory, before relocation.
   std::vector<std::uint8_t> Loaded() const;
   std::vector<RELOCATION_BLOCK> RelocationBlocks() const;

@@ -11,13 +11,14 @@ using namespace ElfToPeTest;
 
 namespace {
 
-constexpr std::uint32_t CODE = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
-constexpr std::uint32_t CONSTANTS = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
-constexpr std::uint32_t DATA = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
-constexpr std::uint32_t RELOC = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE;
+constexpr std::uint32_t CODE = EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ;
+constexpr std::uint32_t CONSTANTS = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
+constexpr std::uint32_t DATA = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_WRITE;
+constexpr std::uint32_t RELOC =
+    EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_DISCARDABLE;
 
 CONVERT_RESULT Convert(const std::vector<std::uint8_t> &Elf,
-                       std::uint16_t Subsystem = IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+                       std::uint16_t Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
   return ConvertElfToPe(Elf, {Subsystem});
 }
 
@@ -49,19 +50,20 @@ void EditDynamic(std::vector<std::uint8_t> &File, const ELF_LAYOUT &Layout, std:
 
 TEST(ElfToPe, HeadersDescribeAnAArch64Pe32PlusImage) {
   for (const std::uint16_t Subsystem :
-       {IMAGE_SUBSYSTEM_EFI_APPLICATION, IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER}) {
+       {EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER,
+        EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER}) {
     SCOPED_TRACE(Subsystem);
     const CONVERT_RESULT Result = Convert(TypicalImage().Build(), Subsystem);
     ASSERT_TRUE(Result.Ok()) << Result.Error;
     const PE_VIEW Pe = ExpectWellFormedPe(Result.Image);
-    const IMAGE_FILE_HEADER &File = Pe.Nt.FileHeader;
-    const IMAGE_OPTIONAL_HEADER64 &Optional = Pe.Nt.OptionalHeader;
+    const EFI_IMAGE_FILE_HEADER &File = Pe.Nt.FileHeader;
+    const EFI_IMAGE_OPTIONAL_HEADER64 &Optional = Pe.Nt.OptionalHeader;
     EXPECT_EQ(File.Machine, IMAGE_FILE_MACHINE_ARM64);
     EXPECT_EQ(File.NumberOfSections, 5);
-    EXPECT_EQ(File.Characteristics & (IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LARGE_ADDRESS_AWARE),
-              IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LARGE_ADDRESS_AWARE);
-    EXPECT_EQ(File.Characteristics & (IMAGE_FILE_RELOCS_STRIPPED | IMAGE_FILE_DLL), 0);
-    EXPECT_EQ(Optional.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+    EXPECT_EQ(File.Characteristics & (EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE),
+              EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE);
+    EXPECT_EQ(File.Characteristics & (EFI_IMAGE_FILE_RELOCS_STRIPPED | EFI_IMAGE_FILE_DLL), 0);
+    EXPECT_EQ(Optional.Magic, EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC);
     EXPECT_EQ(Optional.AddressOfEntryPoint, 0x1000u);
     EXPECT_EQ(Optional.BaseOfCode, 0x1000u);
     EXPECT_EQ(Optional.SizeOfCode, 0x200u);
@@ -72,8 +74,8 @@ TEST(ElfToPe, HeadersDescribeAnAArch64Pe32PlusImage) {
     EXPECT_EQ(Optional.SizeOfHeaders, 0x400u);
     EXPECT_EQ(Optional.SizeOfImage, 0x7000u);
     EXPECT_EQ(Optional.Subsystem, Subsystem);
-    EXPECT_EQ(Optional.DllCharacteristics, IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
-    EXPECT_EQ(Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress, 0x6000u);
+    EXPECT_EQ(Optional.DllCharacteristics, EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+    EXPECT_EQ(Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress, 0x6000u);
   }
 }
 
@@ -97,11 +99,11 @@ TEST(ElfToPe, EachSegmentBecomesASectionWithItsBytesAndPermissions) {
       {".reloc", 0x6000, 12, 0x200, RELOC},
   };
   for (std::size_t Index = 0; Index < Pe.Sections.size(); Index++) {
-    const IMAGE_SECTION_HEADER &Section = Pe.Sections[Index];
+    const EFI_IMAGE_SECTION_HEADER &Section = Pe.Sections[Index];
     SCOPED_TRACE(Index);
     EXPECT_EQ(Pe.Name(Section), Expected[Index].Name);
     EXPECT_EQ(Section.VirtualAddress, Expected[Index].VirtualAddress);
-    EXPECT_EQ(Section.VirtualSize, Expected[Index].VirtualSize);
+    EXPECT_EQ(Section.Misc.VirtualSize, Expected[Index].VirtualSize);
     EXPECT_EQ(Section.SizeOfRawData, Expected[Index].SizeOfRawData);
     EXPECT_EQ(Section.Characteristics, Expected[Index].Characteristics);
   }
@@ -151,7 +153,7 @@ TEST(ElfToPe, RelocationsBecomePageBlocksOfDir64WithTheAddendInTheSlot) {
   EXPECT_EQ(Blocks[2].Size, 16u);
   EXPECT_EQ(Blocks[2].Entries,
             (std::vector<std::uint16_t>{DIR64 | 0x000, DIR64 | 0x100, DIR64 | 0xFF8, IMAGE_REL_BASED_ABSOLUTE}));
-  EXPECT_EQ(Pe.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 40u);
+  EXPECT_EQ(Pe.Nt.OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 40u);
 
   const std::vector<std::uint8_t> Memory = Pe.Loaded();
   for (const Elf64_Rela &Rela : Builder.Relocations) {
@@ -175,7 +177,7 @@ TEST(ElfToPe, ImageWithoutRelocationsHasNoRelocSection) {
     EXPECT_EQ(Pe.Find(".reloc"), nullptr);
     EXPECT_EQ(Pe.Sections.size(), WithDynamic ? 3u : 2u);
     // Nothing to relocate is not the same as "cannot be relocated".
-    EXPECT_EQ(Pe.Nt.FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED, 0);
+    EXPECT_EQ(Pe.Nt.FileHeader.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED, 0);
   }
 }
 
@@ -187,12 +189,13 @@ TEST(ElfToPe, SegmentLayoutsThePeFormatCanExpress) {
     const CONVERT_RESULT Result = Convert(Builder.Build());
     ASSERT_TRUE(Result.Ok()) << Result.Error;
     const PE_VIEW Pe = ExpectWellFormedPe(Result.Image);
-    const IMAGE_SECTION_HEADER *Bss = Pe.Find(".bss");
+    const EFI_IMAGE_SECTION_HEADER *Bss = Pe.Find(".bss");
     ASSERT_NE(Bss, nullptr);
-    EXPECT_EQ(Bss->VirtualSize, 0x2000u);
+    EXPECT_EQ(Bss->Misc.VirtualSize, 0x2000u);
     EXPECT_EQ(Bss->SizeOfRawData, 0u);
     EXPECT_EQ(Bss->PointerToRawData, 0u);
-    EXPECT_EQ(Bss->Characteristics, IMAGE_SCN_CNT_UNINITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE);
+    EXPECT_EQ(Bss->Characteristics,
+              EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_WRITE);
     EXPECT_EQ(Pe.Nt.OptionalHeader.SizeOfUninitializedData, 0x2000u);
   }
   // PE sections are adjacent, so a gap of whole pages becomes the tail of the section before it.
@@ -204,7 +207,7 @@ TEST(ElfToPe, SegmentLayoutsThePeFormatCanExpress) {
     ASSERT_TRUE(Result.Ok()) << Result.Error;
     const PE_VIEW Pe = ExpectWellFormedPe(Result.Image);
     ASSERT_EQ(Pe.Sections.size(), 2u);
-    EXPECT_EQ(Pe.Sections[0].VirtualSize, 0x3000u);
+    EXPECT_EQ(Pe.Sections[0].Misc.VirtualSize, 0x3000u);
     EXPECT_EQ(Pe.Sections[1].VirtualAddress, 0x4000u);
   }
   // What occupies no memory is not a section: the empty PT_LOAD at 0 that keeps ld's output ET_DYN, the stack
@@ -248,7 +251,7 @@ struct REJECTION {
   SETUP Setup;         // before Build
   DAMAGE Damage;       // after Build
   const char *Message; // part of the error
-  std::uint16_t Subsystem = IMAGE_SUBSYSTEM_EFI_APPLICATION;
+  std::uint16_t Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
 };
 
 void NoSetup(ELF_BUILDER &) {}

@@ -3,6 +3,7 @@
 #include "CoreFixture.h"
 #include "KestrelFdt.h"
 #include "KestrelHelper.h"
+#include "KestrelTestHobs.h"
 
 #include <HostedConsole.h>
 
@@ -192,26 +193,6 @@ std::vector<std::pair<UINT64, UINT64>> Reservations(const void *Fdt) {
   return Result;
 }
 
-std::vector<UINT64> HobList(const std::vector<std::pair<UINT64, UINT64>> &Ram) {
-  std::vector<UINT8> Bytes;
-  for (const auto &[Start, Length] : Ram) {
-    EFI_HOB_RESOURCE_DESCRIPTOR Hob = {};
-    Hob.Header.HobType = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
-    Hob.Header.HobLength = sizeof(Hob);
-    Hob.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
-    Hob.PhysicalStart = Start;
-    Hob.ResourceLength = Length;
-    const UINT8 *Raw = reinterpret_cast<const UINT8 *>(&Hob);
-    Bytes.insert(Bytes.end(), Raw, Raw + sizeof(Hob));
-  }
-  EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(End), 0};
-  const UINT8 *Raw = reinterpret_cast<const UINT8 *>(&End);
-  Bytes.insert(Bytes.end(), Raw, Raw + sizeof(End));
-  std::vector<UINT64> List((Bytes.size() + 7) / 8);
-  std::memcpy(List.data(), Bytes.data(), Bytes.size());
-  return List;
-}
-
 std::string Utf8(const std::u16string &Text) { return std::string(Text.begin(), Text.end()); }
 
 class KestrelFdtTest : public CoreFixture {
@@ -226,7 +207,7 @@ protected:
     Services.GetMemoryMap = TestGetMemoryMap;
     gBS = &Services;
     gMpidr = 0;
-    Hobs = HobList({{kRamBase, 64 * SIZE_1MB}});
+    Hobs = KestrelTest::SystemMemoryHobList({{kRamBase, 64 * SIZE_1MB}});
     gKestrelHobList = Hobs.data();
     gDebugPrintErrorLevel = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO | DEBUG_VERBOSE;
     HostedConsoleClear();
@@ -411,7 +392,7 @@ TEST_F(KestrelFdtTest, DescribesMemoryOnlyWhenTheTreeDoesNot) {
       {"a memory node is left alone", true, {{kRamBase, 0x4000000}}, "/memory@0", {"reg"}, Cells64({0, 0x1000})},
   };
   for (const CASE &Case : Cases) {
-    Hobs = HobList(Case.Ram);
+    Hobs = KestrelTest::SystemMemoryHobList(Case.Ram);
     gKestrelHobList = Hobs.data();
     RESULT Result = Prepare(Case.TreeHasMemory ? MakeTree(WithMemory) : MakeTree());
     EXPECT_EQ(MemoryNodes(Result.Fdt()), std::vector<std::string>{Case.Path + 1}) << Case.Name;

@@ -1,6 +1,7 @@
 // The system-memory region list: which resource HOBs count and how touching ranges merge.
 #include "CoreFixture.h"
 #include "KestrelHelper.h"
+#include "KestrelTestHobs.h"
 
 #include <Library/MemoryAllocationLib.h>
 
@@ -8,40 +9,10 @@
 
 namespace {
 
-struct HOB_SPEC {
-  UINT16 Type;
-  UINT32 ResourceType;
-  UINT64 Start;
-  UINT64 Length;
-  UINT16 HobLength = 0; // 0: the record's own size
-};
+using KestrelTest::HOB_SPEC;
+using KestrelTest::MakeHobList;
 
 using RANGES = std::vector<std::pair<UINT64, UINT64>>; // start, end
-
-// A HOB list in 8-byte aligned memory, ended by the end-of-list HOB.
-std::vector<UINT64> MakeHobList(const std::vector<HOB_SPEC> &Hobs) {
-  std::vector<UINT8> Bytes;
-  for (const HOB_SPEC &Spec : Hobs) {
-    EFI_HOB_RESOURCE_DESCRIPTOR Hob = {};
-    UINTN Size = Spec.Type == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR ? sizeof(Hob) : sizeof(EFI_HOB_CPU);
-    Hob.Header.HobType = Spec.Type;
-    Hob.Header.HobLength = Spec.HobLength != 0 ? Spec.HobLength : static_cast<UINT16>(Size);
-    Hob.ResourceType = Spec.ResourceType;
-    Hob.PhysicalStart = Spec.Start;
-    Hob.ResourceLength = Spec.Length;
-    const UINT8 *Raw = reinterpret_cast<const UINT8 *>(&Hob);
-    Bytes.insert(Bytes.end(), Raw, Raw + Size);
-    if (Spec.HobLength == 1) {
-      break; // a broken HOB ends what can be read
-    }
-  }
-  EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(End), 0};
-  const UINT8 *Raw = reinterpret_cast<const UINT8 *>(&End);
-  Bytes.insert(Bytes.end(), Raw, Raw + sizeof(End));
-  std::vector<UINT64> List((Bytes.size() + 7) / 8);
-  std::memcpy(List.data(), Bytes.data(), Bytes.size());
-  return List;
-}
 
 RANGES Ranges(const LIST_ENTRY *List) {
   RANGES Result;

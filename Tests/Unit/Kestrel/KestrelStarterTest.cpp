@@ -5,6 +5,7 @@
 #include "KestrelArch.h"
 #include "KestrelFdt.h"
 #include "KestrelHelper.h"
+#include "KestrelTestHobs.h"
 #include "LinuxStarter.h"
 
 #include <HostedMachineProtocol.h>
@@ -140,24 +141,6 @@ std::vector<UINT8> Tree() {
   return Blob;
 }
 
-std::vector<UINT64> HobList() {
-  std::vector<UINT8> Bytes;
-  EFI_HOB_RESOURCE_DESCRIPTOR Hob = {};
-  Hob.Header.HobType = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
-  Hob.Header.HobLength = sizeof(Hob);
-  Hob.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
-  Hob.PhysicalStart = kRamBase;
-  Hob.ResourceLength = kRamSize;
-  const UINT8 *Raw = reinterpret_cast<const UINT8 *>(&Hob);
-  Bytes.insert(Bytes.end(), Raw, Raw + sizeof(Hob));
-  EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(End), 0};
-  Raw = reinterpret_cast<const UINT8 *>(&End);
-  Bytes.insert(Bytes.end(), Raw, Raw + sizeof(End));
-  std::vector<UINT64> List((Bytes.size() + 7) / 8);
-  std::memcpy(List.data(), Bytes.data(), Bytes.size());
-  return List;
-}
-
 constexpr STARTER_SETTINGS kDefaults = {FALSE, 0xF6801000, 0, TRUE, 0xF7113000};
 constexpr UINT64 kSgiRegister = 0xF6801000 + 0xF00;
 constexpr UINT32 kSgiValue = 0x010E0000;
@@ -186,7 +169,7 @@ protected:
     ASSERT_EQ(gBS->InstallProtocolInterface(&MachineHandle, &gHostedMachineProtocolGuid, EFI_NATIVE_INTERFACE,
                                             &gMachine),
               EFI_SUCCESS);
-    Hobs = HobList();
+    Hobs = KestrelTest::SystemMemoryHobList({{kRamBase, kRamSize}});
     gKestrelHobList = Hobs.data();
     ClearConsole();
   }
@@ -624,6 +607,21 @@ TEST_F(KestrelStarterTest, SpinTableWithoutItsPageWarnsAndLeavesTheCoresAlone) {
   std::vector<std::pair<UINT64, UINT32>> Expected = {{kSgiRegister, kSgiValue}};
   EXPECT_EQ(gMmioWrites, Expected);
   gLedger.Core->FreePages(Taken, 1);
+  gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
+}
+
+TEST_F(KestrelStarterTest, SpinTableWithACoreCountButNoEntriesPointsNoCoreAnywhere) {
+  Write("Image", Arm64Kernel(0x3000, 0x80000, 0x20000));
+  Write("tree.dtb", Tree());
+  PLATFORM_CORE_TABLE Table = {};
+  Table.CoreCount = 2;
+  ASSERT_EQ(gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, &Table), EFI_SUCCESS);
+  STARTER_SETTINGS Settings = kDefaults;
+  Settings.SpinTableEnabled = TRUE;
+  gLedger.ExitFailures = 100;
+  EXPECT_EQ(Boot(Settings, Path(u"Image"), nullptr, Path(u"tree.dtb")), EFI_INVALID_PARAMETER);
+  std::vector<std::pair<UINT64, UINT32>> Expected = {{kSgiRegister, kSgiValue}};
+  EXPECT_EQ(gMmioWrites, Expected);
   gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
 }
 

@@ -5,6 +5,9 @@
 #include "Ip4AddressRules.h"
 
 #include "Ip4Impl.h"
+#include "Ip4ServiceRecords.h"
+
+#include <NetFrames.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr IP4_ADDR Ip(UINT32 A, UINT32 B, UINT32 C, UINT32 D) { return (A << 24) | (B << 16) | (C << 8) | D; }
+using NetTest::Ip;
 
 // An interface as Ip4LinkSetStationAddress leaves it; the classful broadcast is given, not derived, so the
 // expectations do not restate the rule that produces it.
@@ -32,10 +35,7 @@ struct InterfaceSpec {
 class Ip4AddressRulesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    InitializeListHead(&Service.IgmpState.GroupList);
+    Ip4InitServiceRecord(Service);
   }
 
   IP4_LINK_INTERFACE *AddInterface(const InterfaceSpec &Spec) {

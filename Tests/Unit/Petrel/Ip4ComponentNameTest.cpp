@@ -3,8 +3,8 @@
 #include "Ip4Driver.h"
 #include "Ip4If.h"
 #include "Ip4Impl.h"
+#include "Ip4LinkFixture.h"
 
-#include <CoreFixture.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/NetLib.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr IP4_ADDR Ip(UINT32 A, UINT32 B, UINT32 C, UINT32 D) { return (A << 24) | (B << 16) | (C << 8) | D; }
+using NetTest::Ip;
 
 std::u16string Text(const CHAR16 *Name) { return Name == nullptr ? u"<null>" : std::u16string(Name); }
 
@@ -49,14 +49,10 @@ EFI_STATUS EFIAPI FakeGetModeData(IN EFI_IP4_PROTOCOL *This, OUT EFI_IP4_MODE_DA
 EFI_COMPONENT_NAME2_PROTOCOL *Iso639() { return reinterpret_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&gIp4ComponentName); }
 EFI_COMPONENT_NAME2_PROTOCOL *Rfc4646() { return &gIp4ComponentName2; }
 
-class Ip4ComponentNameTest : public CoreFixture {
+class Ip4ComponentNameTest : public Ip4CoreFixture {
 protected:
   void SetUp() override {
-    SavedSt = gST;
-    SavedBs = gBS;
-    SavedRt = gRT;
-    SavedImage = gImageHandle;
-    CoreFixture::SetUp();
+    Ip4CoreFixture::SetUp();
     gImageHandle = FirmwareImage;
     gModeDataStatus = EFI_SUCCESS;
     gModeDataCalls = 0;
@@ -88,11 +84,7 @@ protected:
 
   void TearDown() override {
     Ip4FreeControllerNames();
-    CoreFixture::TearDown();
-    gST = SavedSt;
-    gBS = SavedBs;
-    gRT = SavedRt;
-    gImageHandle = SavedImage;
+    Ip4CoreFixture::TearDown();
   }
 
   EFI_STATUS ControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, const char *Language, EFI_HANDLE Controller,
@@ -104,11 +96,6 @@ protected:
     EXPECT_EQ(ControllerName(This, Language, MnpChild, ChildHandle, &Name), EFI_SUCCESS) << Language;
     return Text(Name);
   }
-
-  EFI_SYSTEM_TABLE *SavedSt = nullptr;
-  EFI_BOOT_SERVICES *SavedBs = nullptr;
-  EFI_RUNTIME_SERVICES *SavedRt = nullptr;
-  EFI_HANDLE SavedImage = nullptr;
 
   EFI_MANAGED_NETWORK_PROTOCOL Mnp = {};
   EFI_MANAGED_NETWORK_PROTOCOL OtherMnp = {};

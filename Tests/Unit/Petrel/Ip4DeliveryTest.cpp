@@ -56,8 +56,8 @@ TEST_F(Ip4DeliveryTest, TwoChildrenOfOneProtocolBothReceiveAndTheFirstGetsAPriva
   EXPECT_NE(FirstToken->Token.Packet.RxData->FragmentTable[0].FragmentBuffer, FrameData) << "the first: a copy";
   EXPECT_EQ(SecondToken->Token.Packet.RxData->FragmentTable[0].FragmentBuffer, FrameData) << "the last: the frame";
   EXPECT_NE(FirstToken->Token.Packet.RxData->Header, SecondToken->Token.Packet.RxData->Header);
-  EXPECT_EQ(QueueLength(&First->Delivered), 1u);
-  EXPECT_EQ(QueueLength(&Second->Delivered), 1u);
+  EXPECT_EQ(ListLength(&First->Delivered), 1u);
+  EXPECT_EQ(ListLength(&Second->Delivered), 1u);
   EXPECT_TRUE(IsListEmpty(&First->Received) && IsListEmpty(&Second->Received));
 
   // Recycling in either order gives everything back; the fixture checks the pool.
@@ -75,19 +75,19 @@ TEST_F(Ip4DeliveryTest, QueuedDatagramsGoToLaterTokensOldestFirst) {
     ASSERT_NE(Packet, nullptr);
     ASSERT_EQ(Offer(Packet), EFI_SUCCESS);
   }
-  EXPECT_EQ(QueueLength(&Child->Received), 3u);
+  EXPECT_EQ(ListLength(&Child->Received), 3u);
   EXPECT_EQ(Ip4InstanceDeliver(Child), EFI_SUCCESS) << "without a token nothing moves";
-  EXPECT_EQ(QueueLength(&Child->Received), 3u);
+  EXPECT_EQ(ListLength(&Child->Received), 3u);
 
   for (UINT8 Seed = 1; Seed <= 3; Seed++) {
     TOKEN *Token;
     ASSERT_EQ(Post(Child, &Token), EFI_SUCCESS);
     ASSERT_EQ(Completed().back(), Token);
     EXPECT_EQ(DataOf(Token->Token.Packet.RxData), Pattern(20, Seed));
-    EXPECT_EQ(QueueLength(&Child->Received), 3u - Seed);
+    EXPECT_EQ(ListLength(&Child->Received), 3u - Seed);
   }
   EXPECT_EQ(Completed().size(), 3u);
-  EXPECT_EQ(QueueLength(&Child->Delivered), 3u);
+  EXPECT_EQ(ListLength(&Child->Delivered), 3u);
 
   TOKEN *Waiting;
   ASSERT_EQ(Post(Child, &Waiting), EFI_SUCCESS);
@@ -139,7 +139,7 @@ TEST_F(Ip4DeliveryTest, EachInterfaceClassifiesTheDatagramForItsOwnChildren) {
       SCOPED_TRACE(Child == OnLan ? "lan" : Child == OnTen ? "ten" : Child == OnNone ? "none" : "pending");
       auto Found = std::find_if(Case.Receivers.begin(), Case.Receivers.end(),
                                 [Child](const auto &Receiver) { return Receiver.first == Child; });
-      ASSERT_EQ(QueueLength(&Child->Received), Found != Case.Receivers.end() ? 1u : 0u);
+      ASSERT_EQ(ListLength(&Child->Received), Found != Case.Receivers.end() ? 1u : 0u);
       if (Found != Case.Receivers.end()) {
         NET_BUFFER *Clone = NET_LIST_HEAD(&Child->Received, NET_BUFFER, ListLink);
         EXPECT_EQ(Ip4FragmentInfoOf(Clone)->CastClass, Found->second);
@@ -294,10 +294,10 @@ TEST_F(Ip4DeliveryTest, MulticastReachesMembersAndChildrenWithoutAnAddress) {
   EXPECT_EQ(Offer(Packet), EFI_SUCCESS);
   RemoveEntryList(&Group.ListLink);
 
-  EXPECT_EQ(QueueLength(&Member->Received), 1u);
-  EXPECT_EQ(QueueLength(&Other->Received), 0u);
-  EXPECT_EQ(QueueLength(&NoAddress->Received), 1u);
-  EXPECT_EQ(QueueLength(&DefaultAddress->Received), 0u) << "a default-address child needs the group";
+  EXPECT_EQ(ListLength(&Member->Received), 1u);
+  EXPECT_EQ(ListLength(&Other->Received), 0u);
+  EXPECT_EQ(ListLength(&NoAddress->Received), 1u);
+  EXPECT_EQ(ListLength(&DefaultAddress->Received), 0u) << "a default-address child needs the group";
   Member->Groups = nullptr;
   Member->GroupCount = 0;
 }
@@ -396,9 +396,9 @@ TEST_F(Ip4DeliveryTest, QueuedDatagramsAgeOutByTheirReceiveTimeout) {
     for (int Tick = 0; Tick < Ticks; Tick++) {
       Ip4InputTick(&Service);
     }
-    EXPECT_EQ(QueueLength(&Child->Received), 1u);
+    EXPECT_EQ(ListLength(&Child->Received), 1u);
     Ip4InputTick(&Service);
-    EXPECT_EQ(QueueLength(&Child->Received), Case.TicksKept < 0 ? 1u : 0u);
+    EXPECT_EQ(ListLength(&Child->Received), Case.TicksKept < 0 ? 1u : 0u);
     // Out of the way of the next case.
     Child->State = Ip4InstanceUnconfigured;
   }
@@ -417,7 +417,7 @@ TEST_F(Ip4DeliveryTest, ShortMemoryKeepsTheDatagramQueuedAndTheTokenPending) {
   for (UINTN Skip = 0;; Skip++) {
     SCOPED_TRACE(Skip);
     EXPECT_TRUE(Completed().empty());
-    EXPECT_EQ(QueueLength(&First->Received), 1u);
+    EXPECT_EQ(ListLength(&First->Received), 1u);
     EXPECT_TRUE(IsListEmpty(&First->Delivered));
     ASSERT_FALSE(NetItemMapIsEmpty(&First->RxTokens));
     HostedFailPoolAllocationAfter(Skip);

@@ -10,6 +10,7 @@
 #include "Ip4Impl.h"
 #include "Ip4Input.h"
 #include "Ip4Route.h"
+#include "Ip4ServiceRecords.h"
 #include "TestFirmware.h"
 
 #include <Library/BaseLib.h>
@@ -104,22 +105,8 @@ protected:
   void SetUp() override {
     Ip4Double::Reset();
     PoolAtStart = TestFirmware::OutstandingPool();
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    InitializeListHead(&Service.IgmpState.GroupList);
-
-    Interface.Signature = IP4_INTERFACE_SIGNATURE;
-    Interface.RefCnt = 1;
-    Interface.StationAddress = kStation;
-    Interface.SubnetMask = kMask;
-    Interface.SubnetBroadcast = kStation | ~kMask;
-    Interface.ClassBroadcast = Ip(192, 168, 1, 255);
-    Interface.Configured = TRUE;
-    InitializeListHead(&Interface.ArpQues);
-    InitializeListHead(&Interface.SentFrames);
-    InitializeListHead(&Interface.IpInstances);
-    InsertTailList(&Service.Interfaces, &Interface.ListLink);
+    Ip4InitServiceRecord(Service);
+    Ip4InitInterfaceRecord(Service, Interface, kStation, kMask);
     Service.DefaultInterface = &Interface;
   }
 

@@ -3,14 +3,11 @@
 // ARP child, and completions that run later, once, at TPL_CALLBACK.
 #include "Ip4Driver.h"
 #include "Ip4If.h"
+#include "Ip4LinkFixture.h"
 
-#include <CoreFixture.h>
-#include <HostedLink.h>
-#include <HostedNic.h>
+#include <Library/BaseLib.h>
 #include <Library/DpcLib.h>
 #include <Library/NetLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
 #include <NetFrames.h>
 #include <ScriptedPeer.h>
 #include <Uefi/Protocol/Arp.h>
@@ -27,16 +24,8 @@ using namespace NetTest;
 
 namespace {
 
-constexpr UINT64 MNP_TICK = 100000; // the platform's background poll, 10 ms
 constexpr UINT64 ONE_SECOND = 10000000;
-constexpr MAC NIC_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr MAC PEER_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
-constexpr IPV4 NIC_IP = Ip(10, 9, 0, 2);
-constexpr IPV4 PEER_IP = Ip(10, 9, 0, 1);
 constexpr IPV4 SILENT_IP = Ip(10, 9, 0, 77);
-constexpr IPV4 MASK_24 = Ip(255, 255, 255, 0);
-
-UINTN gSegmentSerial = 0;
 
 EFI_TPL CurrentTpl() {
   EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
@@ -77,34 +66,11 @@ VOID RecordReceived(IN IP4_CHILD_INSTANCE *Instance, IN NET_BUFFER *Packet, IN E
   gDone.push_back(Done);
 }
 
-UINTN ListLength(LIST_ENTRY *Head) {
-  UINTN Count = 0;
-  for (LIST_ENTRY *Entry = Head->ForwardLink; Entry != Head; Entry = Entry->ForwardLink) {
-    Count++;
-  }
-  return Count;
-}
-
-class Ip4IfTest : public CoreFixture {
+class Ip4IfTest : public Ip4LinkFixture {
 protected:
   void SetUp() override {
-    // The program's other tests run on the library test firmware; its tables come back in TearDown.
-    SavedSt = gST;
-    SavedBs = gBS;
-    SavedRt = gRT;
-    SavedImage = gImageHandle;
-    CoreFixture::SetUp();
-    ASSERT_EQ(DpcLibConstructor(FirmwareImage, St), EFI_SUCCESS);
+    Ip4LinkFixture::SetUp();
     gDone.clear();
-
-    SegmentName = "petrel-if-" + std::to_string(++gSegmentSerial);
-    Segment = HostedSegment::Get(SegmentName);
-    std::string Error;
-    ASSERT_EQ(HostedNicAdd("virtual:" + SegmentName + ",mac=02:00:00:00:00:01", &Nic, &Error), EFI_SUCCESS)
-        << Error;
-    Peer = std::make_unique<ScriptedPeer>(Segment, PEER_MAC);
-    Peer->AddAddress(PEER_IP);
-    BuildService();
   }
 
   void TearDown() override {
@@ -114,53 +80,7 @@ protected:
       }
     }
     gDone.clear();
-    if (Service.ManagedNetwork != nullptr) {
-      Bs->CloseProtocol(Service.MnpChild, &gEfiManagedNetworkProtocolGuid, Service.ImageHandle, Nic);
-      NetServiceChildDestroy(Nic, Service.ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                             Service.MnpChild);
-    }
-    Peer.reset();
-    if (HostedIsRunning()) {
-      HostedNicRemoveAll();
-    }
-    CoreFixture::TearDown();
-    gST = SavedSt;
-    gBS = SavedBs;
-    gRT = SavedRt;
-    gImageHandle = SavedImage;
-  }
-
-  // The part of a service an interface relies on: its MNP child, configured for IPv4 as the driver does it.
-  void BuildService() {
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    Service.ImageHandle = FirmwareImage;
-    Service.ControllerHandle = Nic;
-    ASSERT_EQ(NetServiceChildCreate(Nic, FirmwareImage, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                    &Service.MnpChild),
-              EFI_SUCCESS);
-    ASSERT_EQ(Bs->OpenProtocol(Service.MnpChild, &gEfiManagedNetworkProtocolGuid,
-                               reinterpret_cast<VOID **>(&Service.ManagedNetwork), FirmwareImage, Nic,
-                               EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_SUCCESS);
-    Service.MnpConfig = {};
-    Service.MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
-    Service.MnpConfig.EnableUnicastReceive = TRUE;
-    Service.MnpConfig.EnableMulticastReceive = TRUE;
-    Service.MnpConfig.EnableBroadcastReceive = TRUE;
-    Service.MnpConfig.FlushQueuesOnReset = TRUE;
-    ASSERT_EQ(Service.ManagedNetwork->Configure(Service.ManagedNetwork, &Service.MnpConfig), EFI_SUCCESS);
-  }
-
-  IP4_LINK_INTERFACE *CreateInterface(IP4_ADDR Address = NIC_IP, IP4_ADDR Mask = MASK_24) {
-    IP4_LINK_INTERFACE *Interface = Ip4LinkCreate(Service.ManagedNetwork, Nic, FirmwareImage);
-    EXPECT_NE(Interface, nullptr);
-    if (Interface != nullptr) {
-      InsertTailList(&Service.Interfaces, &Interface->ListLink);
-      EXPECT_EQ(Ip4LinkSetStationAddress(Interface, Address, Mask), EFI_SUCCESS);
-    }
-    return Interface;
+    Ip4LinkFixture::TearDown();
   }
 
   // A datagram-sized packet with recognisable bytes.
@@ -187,15 +107,6 @@ protected:
     return Count;
   }
 
-  EFI_SYSTEM_TABLE *SavedSt = nullptr;
-  EFI_BOOT_SERVICES *SavedBs = nullptr;
-  EFI_RUNTIME_SERVICES *SavedRt = nullptr;
-  EFI_HANDLE SavedImage = nullptr;
-  std::string SegmentName;
-  std::shared_ptr<HostedSegment> Segment;
-  EFI_HANDLE Nic = nullptr;
-  std::unique_ptr<ScriptedPeer> Peer;
-  IP4_SERVICE_CONTEXT Service{};
   // Stand-ins for two child instances: only their identity matters here.
   UINT8 InstanceA = 0, InstanceB = 0;
   IP4_CHILD_INSTANCE *const ChildA = reinterpret_cast<IP4_CHILD_INSTANCE *>(&InstanceA);
@@ -307,7 +218,7 @@ TEST_F(Ip4IfTest, BroadcastAndMulticastLeaveWithoutArpAndCompleteLaterAtCallback
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    IP4_LINK_INTERFACE *Interface = CreateInterface(Case.Station, Case.Station == 0 ? 0 : MASK_24);
+    IP4_LINK_INTERFACE *Interface = AddInterface(Case.Station, Case.Station == 0 ? 0 : MASK_24);
     ASSERT_NE(Interface, nullptr);
     Peer->Clear();
     gDone.clear();
@@ -343,7 +254,7 @@ TEST_F(Ip4IfTest, BroadcastAndMulticastLeaveWithoutArpAndCompleteLaterAtCallback
 VOID EFIAPI KeepBlocks(IN VOID *) {}
 
 TEST_F(Ip4IfTest, APacketOfSeveralBlocksLeavesAsOneFrame) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   BYTES Header = Datagram(Ip(255, 255, 255, 255), 0x11, 100);
   BYTES Tail(Header.begin() + 20, Header.end());
@@ -365,7 +276,7 @@ TEST_F(Ip4IfTest, APacketOfSeveralBlocksLeavesAsOneFrame) {
 }
 
 TEST_F(Ip4IfTest, UnicastWaitsOnOneQueuePerNextHopAndLeavesAfterTheReply) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   BYTES First = Datagram(PEER_IP, 1), Second = Datagram(PEER_IP, 2);
   NET_BUFFER *FirstPacket = PacketOf(First);
@@ -413,7 +324,7 @@ TEST_F(Ip4IfTest, UnicastWaitsOnOneQueuePerNextHopAndLeavesAfterTheReply) {
 }
 
 TEST_F(Ip4IfTest, WhenArpGivesUpEveryWaitingFrameCompletesWithNoMappingInOrder) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   std::vector<NET_BUFFER *> Packets;
   for (UINT8 Tag = 1; Tag <= 3; Tag++) {
@@ -445,8 +356,8 @@ TEST_F(Ip4IfTest, WhenArpGivesUpEveryWaitingFrameCompletesWithNoMappingInOrder) 
 }
 
 TEST_F(Ip4IfTest, SynchronousFailuresAreReturnedAndNeverCompleted) {
-  IP4_LINK_INTERFACE *NoAddress = CreateInterface(0, 0);
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *NoAddress = AddInterface(0, 0);
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(NoAddress, nullptr);
   ASSERT_NE(Interface, nullptr);
   NET_BUFFER *Packet = PacketOf(Datagram(PEER_IP, 1));
@@ -483,7 +394,7 @@ TEST_F(Ip4IfTest, SynchronousFailuresAreReturnedAndNeverCompleted) {
 }
 
 TEST_F(Ip4IfTest, AStoppedMnpRefusesTheReceiveAndTheGroupMapping) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   ASSERT_EQ(Service.ManagedNetwork->Configure(Service.ManagedNetwork, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Ip4LinkStartReceive(Interface, nullptr, RecordReceived, nullptr), EFI_NOT_STARTED);
@@ -503,7 +414,7 @@ TEST_F(Ip4IfTest, AStoppedMnpRefusesTheReceiveAndTheGroupMapping) {
 // Cancel and release.
 //
 TEST_F(Ip4IfTest, CancelTakesTheSelectedQueuedFramesAndTheEmptiedQueueStopsAsking) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   NET_BUFFER *OfA = PacketOf(Datagram(SILENT_IP, 1));
   NET_BUFFER *Parent = PacketOf(Datagram(SILENT_IP, 2));
@@ -549,7 +460,7 @@ TEST_F(Ip4IfTest, CancelTakesTheSelectedQueuedFramesAndTheEmptiedQueueStopsAskin
 }
 
 TEST_F(Ip4IfTest, SentFramesCancelledBeforeTheirCompletionRanFinishOnce) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   for (UINT8 Tag = 1; Tag <= 3; Tag++) {
     ASSERT_EQ(Ip4LinkTransmit(Interface, Tag == 2 ? ChildB : ChildA, PacketOf(Datagram(Ip(255, 255, 255, 255), Tag)),
@@ -570,7 +481,7 @@ TEST_F(Ip4IfTest, SentFramesCancelledBeforeTheirCompletionRanFinishOnce) {
 }
 
 TEST_F(Ip4IfTest, ReleaseCancelsOnlyTheReleasingUsersFramesUntilTheLastGoes) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   Interface->RefCnt = 2;
   NET_BUFFER *OfA = PacketOf(Datagram(SILENT_IP, 1));
@@ -610,7 +521,7 @@ TEST_F(Ip4IfTest, ReleaseCancelsOnlyTheReleasingUsersFramesUntilTheLastGoes) {
 // Receive.
 //
 TEST_F(Ip4IfTest, TheReceiveDeliversOneFrameAndIsArmedAgainByTheCaller) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface();
+  IP4_LINK_INTERFACE *Interface = AddInterface();
   ASSERT_NE(Interface, nullptr);
   EFI_MAC_ADDRESS Group = EfiMacOf(MulticastMacOf(Ip(224, 0, 0, 9)));
   ASSERT_EQ(Service.ManagedNetwork->Groups(Service.ManagedNetwork, TRUE, &Group), EFI_SUCCESS);
@@ -669,7 +580,7 @@ TEST_F(Ip4IfTest, TheReceiveDeliversOneFrameAndIsArmedAgainByTheCaller) {
 }
 
 TEST_F(Ip4IfTest, StopReceiveCompletesTheReceiveWithTheCancelStatus) {
-  IP4_LINK_INTERFACE *Interface = CreateInterface(0, 0);
+  IP4_LINK_INTERFACE *Interface = AddInterface(0, 0);
   ASSERT_NE(Interface, nullptr);
   Ip4LinkStopReceive(Interface);
   EXPECT_TRUE(gDone.empty());

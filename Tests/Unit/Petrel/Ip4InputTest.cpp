@@ -9,10 +9,13 @@
 #include "Ip4Igmp.h"
 #include "Ip4Impl.h"
 #include "Ip4Input.h"
+#include "Ip4ServiceRecords.h"
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <NetFrames.h>
 #include <TestFirmware.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +45,7 @@ namespace {
 
 using Bytes = std::vector<UINT8>;
 
-constexpr IP4_ADDR Ip(UINT32 A, UINT32 B, UINT32 C, UINT32 D) { return (A << 24) | (B << 16) | (C << 8) | D; }
+using NetTest::Ip;
 
 constexpr IP4_ADDR kStation = Ip(192, 168, 1, 10);
 constexpr IP4_ADDR kPeer = Ip(192, 168, 1, 20);
@@ -141,23 +144,9 @@ class Ip4InputTest : public ::testing::Test {
 protected:
   void SetUp() override {
     PoolAtStart = TestFirmware::OutstandingPool();
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    InitializeListHead(&Service.IgmpState.GroupList);
+    Ip4InitServiceRecord(Service);
     Ip4ReassemblyTableInit(&Service.ReassemblyTable);
-
-    Interface.Signature = IP4_INTERFACE_SIGNATURE;
-    Interface.RefCnt = 1;
-    Interface.StationAddress = kStation;
-    Interface.SubnetMask = Ip(255, 255, 255, 0);
-    Interface.SubnetBroadcast = Ip(192, 168, 1, 255);
-    Interface.ClassBroadcast = Ip(192, 168, 1, 255);
-    Interface.Configured = TRUE;
-    InitializeListHead(&Interface.ArpQues);
-    InitializeListHead(&Interface.SentFrames);
-    InitializeListHead(&Interface.IpInstances);
-    InsertTailList(&Service.Interfaces, &Interface.ListLink);
+    Ip4InitInterfaceRecord(Service, Interface, kStation, Ip(255, 255, 255, 0));
     Service.DefaultInterface = &Interface;
   }
 

@@ -7,19 +7,15 @@
 #include "Ip4If.h"
 #include "Ip4Impl.h"
 #include "Ip4Input.h"
+#include "Ip4LinkFixture.h"
 #include "Ip4Option.h"
 #include "Ip4Route.h"
 
-#include <CoreFixture.h>
 #include <HostedBoard.h>
-#include <HostedLink.h>
-#include <HostedNic.h>
 #include <IpSecTestService.h>
 #include <Library/DpcLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
 #include <NetFrames.h>
 #include <ScriptedPeer.h>
 #include <Uefi/Protocol/ManagedNetwork.h>
@@ -40,18 +36,10 @@ __attribute__((weak)) UINT16 Ip4Identification = 0;
 
 namespace {
 
-constexpr UINT64 MNP_TICK = 100000;
-constexpr MAC NIC_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr MAC PEER_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 constexpr MAC ROUTER_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x98};
-constexpr IPV4 NIC_IP = Ip(10, 9, 0, 2);
-constexpr IPV4 PEER_IP = Ip(10, 9, 0, 1);
 constexpr IPV4 ROUTER_IP = Ip(10, 9, 0, 3);
-constexpr IPV4 MASK_24 = Ip(255, 255, 255, 0);
 constexpr IPV4 REMOTE_IP = Ip(192, 168, 50, 7);
 constexpr UINT32 MAX_PACKET = 1480; // Ethernet's 1500 less the fixed header
-
-UINTN gSegmentSerial = 0;
 
 struct DONE {
   IP4_CHILD_INSTANCE *Instance;
@@ -102,46 +90,19 @@ struct FRAME {
   IPV4_VIEW Ip;
 };
 
-class Ip4OutputTest : public CoreFixture {
+class Ip4OutputTest : public Ip4LinkFixture {
 protected:
   void SetUp() override {
-    SavedSt = gST;
-    SavedBs = gBS;
-    SavedRt = gRT;
-    SavedImage = gImageHandle;
-    CoreFixture::SetUp();
-    ASSERT_EQ(DpcLibConstructor(FirmwareImage, St), EFI_SUCCESS);
+    Ip4LinkFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     gDone.clear();
-    SegmentName = "petrel-out-" + std::to_string(++gSegmentSerial);
-    Segment = HostedSegment::Get(SegmentName);
-    std::string Error;
-    ASSERT_EQ(HostedNicAdd("virtual:" + SegmentName + ",mac=02:00:00:00:00:01", &Nic, &Error), EFI_SUCCESS) << Error;
-    Peer = std::make_unique<ScriptedPeer>(Segment, PEER_MAC);
-    Peer->AddAddress(PEER_IP);
     Router = std::make_unique<ScriptedPeer>(Segment, ROUTER_MAC);
     Router->AddAddress(ROUTER_IP);
 
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    Service.ImageHandle = FirmwareImage;
-    Service.ControllerHandle = Nic;
     Service.MaxPacketSize = MAX_PACKET;
     Service.BaseMaxPacketSize = MAX_PACKET;
-    ASSERT_EQ(
-        NetServiceChildCreate(Nic, FirmwareImage, &gEfiManagedNetworkServiceBindingProtocolGuid, &Service.MnpChild),
-        EFI_SUCCESS);
-    ASSERT_EQ(Bs->OpenProtocol(Service.MnpChild, &gEfiManagedNetworkProtocolGuid,
-                               reinterpret_cast<VOID **>(&Service.ManagedNetwork), FirmwareImage, Nic,
-                               EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_SUCCESS);
-    Service.MnpConfig = {};
-    Service.MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
-    Service.MnpConfig.EnableUnicastReceive = TRUE;
-    Service.MnpConfig.EnableMulticastReceive = TRUE;
-    Service.MnpConfig.EnableBroadcastReceive = TRUE;
-    Service.MnpConfig.FlushQueuesOnReset = TRUE;
-    ASSERT_EQ(Service.ManagedNetwork->Configure(Service.ManagedNetwork, &Service.MnpConfig), EFI_SUCCESS);
     Service.DefaultRouteTable = Ip4RouteTableCreate();
     ASSERT_NE(Service.DefaultRouteTable, nullptr);
     ASSERT_EQ(Ip4RouteAdd(Service.DefaultRouteTable, Ip(10, 9, 0, 0), MASK_24, 0), EFI_SUCCESS);
@@ -162,32 +123,8 @@ protected:
     if (Service.DefaultRouteTable != nullptr) {
       Ip4RouteTableRelease(Service.DefaultRouteTable);
     }
-    if (Service.ManagedNetwork != nullptr) {
-      Bs->CloseProtocol(Service.MnpChild, &gEfiManagedNetworkProtocolGuid, Service.ImageHandle, Nic);
-      NetServiceChildDestroy(Nic, Service.ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, Service.MnpChild);
-    }
-    Peer.reset();
     Router.reset();
-    if (HostedIsRunning()) {
-      HostedNicRemoveAll();
-    }
-    CoreFixture::TearDown();
-    gST = SavedSt;
-    gBS = SavedBs;
-    gRT = SavedRt;
-    gImageHandle = SavedImage;
-  }
-
-  IP4_LINK_INTERFACE *AddInterface(IP4_ADDR Address, IP4_ADDR Mask, bool Configure = true) {
-    IP4_LINK_INTERFACE *Created = Ip4LinkCreate(Service.ManagedNetwork, Nic, FirmwareImage);
-    EXPECT_NE(Created, nullptr);
-    if (Created != nullptr) {
-      InsertTailList(&Service.Interfaces, &Created->ListLink);
-      if (Configure) {
-        EXPECT_EQ(Ip4LinkSetStationAddress(Created, Address, Mask), EFI_SUCCESS);
-      }
-    }
-    return Created;
+    Ip4LinkFixture::TearDown();
   }
 
   // A child bound to the default interface, with a table of its own in front of the service's.
@@ -220,15 +157,7 @@ protected:
     return Out;
   }
 
-  EFI_SYSTEM_TABLE *SavedSt = nullptr;
-  EFI_BOOT_SERVICES *SavedBs = nullptr;
-  EFI_RUNTIME_SERVICES *SavedRt = nullptr;
-  EFI_HANDLE SavedImage = nullptr;
-  std::string SegmentName;
-  std::shared_ptr<HostedSegment> Segment;
-  EFI_HANDLE Nic = nullptr;
-  std::unique_ptr<ScriptedPeer> Peer, Router;
-  IP4_SERVICE_CONTEXT Service{};
+  std::unique_ptr<ScriptedPeer> Router;
   IP4_LINK_INTERFACE *Interface = nullptr;
   IP4_CHILD_INSTANCE Child{};
 };

@@ -7,6 +7,7 @@
 
 #include <Library/BaseLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <NetFrames.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr IP4_ADDR Ip(UINT32 A, UINT32 B, UINT32 C, UINT32 D) { return (A << 24) | (B << 16) | (C << 8) | D; }
+using NetTest::Ip;
 
 bool BucketHolds(IP4_ROUTING_TABLE *Table, UINTN Bucket, const IP4_ROUTE_CACHE_LINE *Line) {
   for (LIST_ENTRY *Entry = Table->CacheBuckets[Bucket].ForwardLink; Entry != &Table->CacheBuckets[Bucket];

@@ -7,9 +7,11 @@
 #include "Ip4Driver.h"
 #include "Ip4Impl.h"
 #include "Ip4Input.h"
+#include "Ip4LinkFixture.h"
+#include "Ip4ServiceRecords.h"
 
-#include <CoreFixture.h>
 #include <HostedBoard.h>
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
@@ -24,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-class Ip4RxFixture : public CoreFixture {
+class Ip4RxFixture : public Ip4CoreFixture {
 protected:
   static constexpr NetTest::IPV4 kStation = NetTest::Ip(192, 168, 1, 10);
   static constexpr NetTest::IPV4 kPeer = NetTest::Ip(192, 168, 1, 20);
@@ -37,17 +39,10 @@ protected:
   };
 
   void SetUp() override {
-    SavedSt = gST;
-    SavedBs = gBS;
-    SavedRt = gRT;
-    SavedImage = gImageHandle;
-    CoreFixture::SetUp();
+    Ip4CoreFixture::SetUp();
     Completed().clear();
 
-    Service.Signature = IP4_SERVICE_SIGNATURE;
-    InitializeListHead(&Service.Children);
-    InitializeListHead(&Service.Interfaces);
-    InitializeListHead(&Service.IgmpState.GroupList);
+    Ip4InitServiceRecord(Service);
     Ip4ReassemblyTableInit(&Service.ReassemblyTable);
     Service.ControllerHandle = reinterpret_cast<EFI_HANDLE>(&Service);
     Service.MaxPacketSize = kMaxPacket;
@@ -59,11 +54,7 @@ protected:
   void TearDown() override {
     ReleaseAll();
     EXPECT_EQ(HostedPoolOutstanding(), PoolAtStart) << "pool leaked";
-    CoreFixture::TearDown();
-    gST = SavedSt;
-    gBS = SavedBs;
-    gRT = SavedRt;
-    gImageHandle = SavedImage;
+    Ip4CoreFixture::TearDown();
   }
 
   // Gives back what the children, their users and the reassembly still hold.
@@ -84,20 +75,7 @@ protected:
   IP4_LINK_INTERFACE *AddInterface(NetTest::IPV4 Address, NetTest::IPV4 Mask, bool Configured = true) {
     Interfaces.push_back(std::make_unique<IP4_LINK_INTERFACE>());
     IP4_LINK_INTERFACE *If = Interfaces.back().get();
-    If->Signature = IP4_INTERFACE_SIGNATURE;
-    If->RefCnt = 1;
-    If->StationAddress = Address;
-    If->SubnetMask = Mask;
-    If->SubnetBroadcast = Address == 0 ? 0 : (Address | ~Mask);
-    const IP4_ADDR ClassMask = NetAddressClass(Address) == NetAddressClassA   ? 0xFF000000u
-                               : NetAddressClass(Address) == NetAddressClassB ? 0xFFFF0000u
-                                                                              : 0xFFFFFF00u;
-    If->ClassBroadcast = Address == 0 ? 0 : (Address | ~ClassMask);
-    If->Configured = Configured ? TRUE : FALSE;
-    InitializeListHead(&If->ArpQues);
-    InitializeListHead(&If->SentFrames);
-    InitializeListHead(&If->IpInstances);
-    InsertTailList(&Service.Interfaces, &If->ListLink);
+    Ip4InitInterfaceRecord(Service, *If, Address, Mask, Configured);
     return If;
   }
 
@@ -199,13 +177,6 @@ protected:
     return Out;
   }
 
-  static size_t QueueLength(LIST_ENTRY *List) {
-    size_t Count = 0;
-    LIST_ENTRY *Entry;
-    NET_LIST_FOR_EACH(Entry, List) { Count++; }
-    return Count;
-  }
-
   // Tokens in the order their events fired.
   static std::vector<TOKEN *> &Completed() {
     static std::vector<TOKEN *> List;
@@ -242,9 +213,4 @@ private:
     RemoveEntryList(&Child->AddressLink);
     RemoveEntryList(&Child->ListLink);
   }
-
-  EFI_SYSTEM_TABLE *SavedSt = nullptr;
-  EFI_BOOT_SERVICES *SavedBs = nullptr;
-  EFI_RUNTIME_SERVICES *SavedRt = nullptr;
-  EFI_HANDLE SavedImage = nullptr;
 };

@@ -11,10 +11,11 @@ TEST(HostedNicParseTest, AcceptsTheThreeBackendsAndTheirOptions) {
   struct CASE {
     const char *Text;
     bool Ok;
-    HOSTED_NIC_KIND Kind;
-    const char *Name;
-    bool HasMac;
-    UINT16 Vlan;
+    // Read only for the texts that parse.
+    HOSTED_NIC_KIND Kind = HostedNicVirtual;
+    const char *Name = "";
+    bool HasMac = false;
+    UINT16 Vlan = 0;
   } Cases[] = {
       {"virtual", true, HostedNicVirtual, "default", false, 0},
       {"virtual:lab", true, HostedNicVirtual, "lab", false, 0},

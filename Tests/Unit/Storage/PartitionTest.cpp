@@ -43,6 +43,22 @@ protected:
     }
     std::memcpy(Disk.data() + Lba * 512, &Header, EFI_PARTITION_TABLE_HEADER_SIZE);
   }
+
+  // Changes the second entry of both entry arrays of a TwoPartitions GPT disk and redoes both headers' array
+  // CRCs, so that the change is all that is wrong.
+  template <typename CHANGE> static void RewriteSecondEntry(std::vector<UINT8> &Disk, CHANGE Change) {
+    for (size_t Array : {size_t(2 * 512), Disk.size() - 33 * 512}) {
+      EFI_PARTITION_ENTRY Entry;
+      std::memcpy(&Entry, Disk.data() + Array + 128, sizeof(Entry));
+      Change(Entry);
+      std::memcpy(Disk.data() + Array + 128, &Entry, sizeof(Entry));
+    }
+    static UINT32 Wanted;
+    Wanted = VolumePackCrc32(Disk.data() + 2 * 512, 128 * 128);
+    for (EFI_LBA Lba : {EFI_LBA(1), EFI_LBA(Disk.size() / 512 - 1)}) {
+      RewriteHeader(Disk, Lba, [](EFI_PARTITION_TABLE_HEADER &H) { H.PartitionEntryArrayCRC32 = Wanted; }, TRUE);
+    }
+  }
 };
 
 TEST_F(PartitionTest, GptPartitionsBecomeChildren) {
@@ -123,33 +139,11 @@ TEST_F(PartitionTest, BadTablesGiveNoChildren) {
        }},
       {"a partition past the usable area",
        [](std::vector<UINT8> &Disk) {
-         for (size_t Array : {size_t(2 * 512), Disk.size() - 33 * 512}) {
-           EFI_PARTITION_ENTRY Entry;
-           std::memcpy(&Entry, Disk.data() + Array + 128, sizeof(Entry));
-           Entry.EndingLBA = Disk.size() / 512 + 10;
-           std::memcpy(Disk.data() + Array + 128, &Entry, sizeof(Entry));
-         }
-         UINT32 Crc = VolumePackCrc32(Disk.data() + 2 * 512, 128 * 128);
-         for (EFI_LBA Lba : {EFI_LBA(1), EFI_LBA(Disk.size() / 512 - 1)}) {
-           static UINT32 Wanted;
-           Wanted = Crc;
-           RewriteHeader(Disk, Lba, [](EFI_PARTITION_TABLE_HEADER &H) { H.PartitionEntryArrayCRC32 = Wanted; }, TRUE);
-         }
+         RewriteSecondEntry(Disk, [&](EFI_PARTITION_ENTRY &Entry) { Entry.EndingLBA = Disk.size() / 512 + 10; });
        }},
       {"overlapping partitions",
        [](std::vector<UINT8> &Disk) {
-         for (size_t Array : {size_t(2 * 512), Disk.size() - 33 * 512}) {
-           EFI_PARTITION_ENTRY Entry;
-           std::memcpy(&Entry, Disk.data() + Array + 128, sizeof(Entry));
-           Entry.StartingLBA -= 1;
-           std::memcpy(Disk.data() + Array + 128, &Entry, sizeof(Entry));
-         }
-         UINT32 Crc = VolumePackCrc32(Disk.data() + 2 * 512, 128 * 128);
-         for (EFI_LBA Lba : {EFI_LBA(1), EFI_LBA(Disk.size() / 512 - 1)}) {
-           static UINT32 Wanted;
-           Wanted = Crc;
-           RewriteHeader(Disk, Lba, [](EFI_PARTITION_TABLE_HEADER &H) { H.PartitionEntryArrayCRC32 = Wanted; }, TRUE);
-         }
+         RewriteSecondEntry(Disk, [](EFI_PARTITION_ENTRY &Entry) { Entry.StartingLBA -= 1; });
        }},
       {"an entry count past any array",
        [](std::vector<UINT8> &Disk) {

@@ -17,9 +17,10 @@
 #include <Uefi/Protocol/SimpleNetwork.h>
 #include <Uefi/Protocol/Udp4.h>
 
+#include "GuidText.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,14 +86,6 @@ TEST(UefiHeadersNetwork, PackedBitFieldsMatchTheirBytes) {
   std::memcpy(&Dhcpv6, Start, sizeof(Start));
   EXPECT_EQ(Dhcpv6.MessageType, 1u);
   EXPECT_EQ(Dhcpv6.TransactionId, 0xCCBBAAu);
-}
-
-std::string GuidText(const EFI_GUID &Guid) {
-  char Text[37];
-  std::snprintf(Text, sizeof(Text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid.Data1, Guid.Data2,
-                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
-                Guid.Data4[6], Guid.Data4[7]);
-  return Text;
 }
 
 // The registry form in which each GUID was published: a second transcription, so a slip in either shows.

@@ -48,3 +48,11 @@ EFI_IP4_HEADER *Ip4HeaderSwapOrder(IN OUT EFI_IP4_HEADER *Head);
 // The header's addresses as values, for a header in host order.
 inline IP4_ADDR Ip4HeaderSource(CONST EFI_IP4_HEADER *Head) { return EFI_IP4(Head->SourceAddress); }
 inline IP4_ADDR Ip4HeaderDestination(CONST EFI_IP4_HEADER *Head) { return EFI_IP4(Head->DestinationAddress); }
+
+// The other way: a host-order value into an address field of a header in host order (or of a template).
+inline VOID Ip4SetHeaderAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) {
+  Field.Addr[0] = static_cast<UINT8>(Value);
+  Field.Addr[1] = static_cast<UINT8>(Value >> 8);
+  Field.Addr[2] = static_cast<UINT8>(Value >> 16);
+  Field.Addr[3] = static_cast<UINT8>(Value >> 24);
+}

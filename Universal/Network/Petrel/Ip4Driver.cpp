@@ -524,8 +524,9 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *
   IpInstance->ChildHandle = *ChildHandle;
 
   VOID *Mnp;
-  Status = gBS->OpenProtocol(IpSb->MnpChild, &gEfiManagedNetworkProtocolGuid, &Mnp, gIp4DriverBinding.DriverBindingHandle,
-                             IpInstance->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status = gBS->OpenProtocol(IpSb->MnpChild, &gEfiManagedNetworkProtocolGuid, &Mnp,
+                             gIp4DriverBinding.DriverBindingHandle, IpInstance->ChildHandle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
     gBS->UninstallMultipleProtocolInterfaces(IpInstance->ChildHandle, &gEfiIp4ProtocolGuid, &IpInstance->Ip4Protocol,
                                              nullptr);

@@ -38,14 +38,6 @@ namespace {
 inline constexpr UINT8 IP4_PROTO_ICMP = 1;
 inline constexpr UINT8 IP4_ICMP_REPLY_TTL = 64;
 
-// A host-order value into a host-order header's address field.
-VOID Ip4IcmpSetAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) {
-  Field.Addr[0] = static_cast<UINT8>(Value);
-  Field.Addr[1] = static_cast<UINT8>(Value >> 8);
-  Field.Addr[2] = static_cast<UINT8>(Value >> 16);
-  Field.Addr[3] = static_cast<UINT8>(Value >> 24);
-}
-
 EFI_STATUS Ip4IcmpDrop(NET_BUFFER *Packet) {
   NetBufferRelease(Packet);
   return EFI_INVALID_PARAMETER;
@@ -152,8 +144,8 @@ EFI_STATUS Ip4IcmpEchoReply(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Hea
   Template.TimeToLive = IP4_ICMP_REPLY_TTL;
   Template.Protocol = IP4_PROTO_ICMP;
   Template.Fragmentation = 0;
-  Ip4IcmpSetAddress(Template.DestinationAddress, Ip4HeaderSource(Head));
-  Ip4IcmpSetAddress(Template.SourceAddress, 0);
+  Ip4SetHeaderAddress(Template.DestinationAddress, Ip4HeaderSource(Head));
+  Ip4SetHeaderAddress(Template.SourceAddress, 0);
 
   const EFI_STATUS Status =
       Ip4OutputDatagram(IpSb, nullptr, Data, &Template, nullptr, 0, 0, Ip4LinkFreePacketOnSent, nullptr);

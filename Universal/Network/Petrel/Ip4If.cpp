@@ -163,7 +163,8 @@ VOID EFIAPI Ip4ArpWaitResolved(IN VOID *Context) {
   InitializeListHead(&Queue->ListLink);
 
   BOOLEAN Resolved = FALSE;
-  UINT32 Size = Interface->HwAddressSize <= sizeof(EFI_MAC_ADDRESS) ? Interface->HwAddressSize : sizeof(EFI_MAC_ADDRESS);
+  UINT32 Size =
+      Interface->HwAddressSize <= sizeof(EFI_MAC_ADDRESS) ? Interface->HwAddressSize : sizeof(EFI_MAC_ADDRESS);
   for (UINT32 Index = 0; Index < Size; Index++) {
     if (Queue->ResolvedMac.Addr[Index] != 0) {
       Resolved = TRUE;

@@ -22,13 +22,6 @@ inline constexpr UINT8 IP4_PROTO_IGMP = 2;
 // Router Alert (RFC 2113): routers must look at these datagrams even though they are not addressed to them.
 inline constexpr UINT8 IGMP_ROUTER_ALERT[4] = {0x94, 0x04, 0x00, 0x00};
 
-VOID Ip4IgmpSetAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) {
-  Field.Addr[0] = static_cast<UINT8>(Value);
-  Field.Addr[1] = static_cast<UINT8>(Value >> 8);
-  Field.Addr[2] = static_cast<UINT8>(Value >> 16);
-  Field.Addr[3] = static_cast<UINT8>(Value >> 24);
-}
-
 EFI_STATUS Ip4IgmpSend(IP4_SERVICE_CONTEXT *IpSb, IP4_ADDR Dst, UINT8 Type, IP4_ADDR Group) {
   NET_BUFFER *Packet = NetBufferAllocate(IP4_MAX_HEADLEN + sizeof(IGMP_HEAD));
   if (Packet == nullptr) {
@@ -53,8 +46,8 @@ EFI_STATUS Ip4IgmpSend(IP4_SERVICE_CONTEXT *IpSb, IP4_ADDR Dst, UINT8 Type, IP4_
   Head.Protocol = IP4_PROTO_IGMP;
   Head.TimeToLive = 1;
   Head.Fragmentation = 0;
-  Ip4IgmpSetAddress(Head.DestinationAddress, Dst);
-  Ip4IgmpSetAddress(Head.SourceAddress, 0);
+  Ip4SetHeaderAddress(Head.DestinationAddress, Dst);
+  Ip4SetHeaderAddress(Head.SourceAddress, 0);
 
   UINT8 Option[sizeof(IGMP_ROUTER_ALERT)];
   CopyMem(Option, IGMP_ROUTER_ALERT, sizeof(Option));

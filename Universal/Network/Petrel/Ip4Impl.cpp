@@ -44,9 +44,6 @@ private:
   EFI_TPL OldTpl;
 };
 
-// Header templates keep host-order values in the address fields' bytes, as the output path reads them.
-VOID Ip4SetHostAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) { CopyMem(&Field, &Value, sizeof(Value)); }
-
 VOID Ip4SetNetworkAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR HostValue) {
   const IP4_ADDR Value = HTONL(HostValue);
   CopyMem(&Field, &Value, sizeof(Value));
@@ -60,6 +57,14 @@ BOOLEAN Ip4WaitsForMapping(IP4_CHILD_INSTANCE *Instance) {
           !Instance->Interface->Configured)
              ? TRUE
              : FALSE;
+}
+
+// Work on a child needs it configured and, if it waits for the default address, that address.
+EFI_STATUS Ip4InstanceReady(IP4_CHILD_INSTANCE *Instance) {
+  if (Instance->State != Ip4InstanceConfigured) {
+    return EFI_NOT_STARTED;
+  }
+  return Ip4WaitsForMapping(Instance) ? EFI_NO_MAPPING : EFI_SUCCESS;
 }
 
 // A unicast address of this interface's subnet that is none of its broadcasts.
@@ -495,18 +500,15 @@ EFI_STATUS EFIAPI Ip4Transmit(IN EFI_IP4_PROTOCOL *This, IN EFI_IP4_COMPLETION_T
     return EFI_INVALID_PARAMETER;
   }
   IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
-  if (Instance->State != Ip4InstanceConfigured) {
-    return EFI_NOT_STARTED;
-  }
   IP4_SERVICE_CONTEXT *IpSb = Instance->Service;
   Ip4CallbackTpl Tpl;
-
-  if (Ip4WaitsForMapping(Instance)) {
-    return EFI_NO_MAPPING;
+  EFI_STATUS Status = Ip4InstanceReady(Instance);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   IP4_LINK_INTERFACE *Interface = Instance->Interface;
   const BOOLEAN RawData = Instance->ConfigData.RawData;
-  EFI_STATUS Status = Ip4ValidateTxToken(Token, Interface, RawData);
+  Status = Ip4ValidateTxToken(Token, Interface, RawData);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -550,18 +552,18 @@ EFI_STATUS EFIAPI Ip4Transmit(IN EFI_IP4_PROTOCOL *This, IN EFI_IP4_COMPLETION_T
       return EFI_BAD_BUFFER_SIZE;
     }
   } else {
-    Ip4SetHostAddress(Head.DestinationAddress, EFI_NTOHL(TxData->DestinationAddress));
+    Ip4SetHeaderAddress(Head.DestinationAddress, EFI_NTOHL(TxData->DestinationAddress));
     BOOLEAN DontFragment;
     if (TxData->OverrideData != nullptr) {
       EFI_IP4_OVERRIDE_DATA *Override = TxData->OverrideData;
-      Ip4SetHostAddress(Head.SourceAddress, EFI_NTOHL(Override->SourceAddress));
+      Ip4SetHeaderAddress(Head.SourceAddress, EFI_NTOHL(Override->SourceAddress));
       Gateway = EFI_NTOHL(Override->GatewayAddress);
       Head.Protocol = Override->Protocol;
       Head.TypeOfService = Override->TypeOfService;
       Head.TimeToLive = Override->TimeToLive;
       DontFragment = Override->DoNotFragment;
     } else {
-      Ip4SetHostAddress(Head.SourceAddress, Interface->StationAddress);
+      Ip4SetHeaderAddress(Head.SourceAddress, Interface->StationAddress);
       Head.Protocol = Instance->ConfigData.DefaultProtocol;
       Head.TypeOfService = Instance->ConfigData.TypeOfService;
       Head.TimeToLive = Instance->ConfigData.TimeToLive;
@@ -695,11 +697,9 @@ EFI_STATUS EFIAPI Ip4Cancel(IN EFI_IP4_PROTOCOL *This, IN EFI_IP4_COMPLETION_TOK
   }
   IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
   Ip4CallbackTpl Tpl;
-  if (Instance->State != Ip4InstanceConfigured) {
-    return EFI_NOT_STARTED;
-  }
-  if (Ip4WaitsForMapping(Instance)) {
-    return EFI_NO_MAPPING;
+  const EFI_STATUS Ready = Ip4InstanceReady(Instance);
+  if (EFI_ERROR(Ready)) {
+    return Ready;
   }
   return Ip4InstanceCancel(Instance, Token);
 }
@@ -776,11 +776,9 @@ EFI_STATUS EFIAPI Ip4Groups(IN EFI_IP4_PROTOCOL *This, IN BOOLEAN JoinFlag,
   }
   IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
   Ip4CallbackTpl Tpl;
-  if (Instance->State != Ip4InstanceConfigured) {
-    return EFI_NOT_STARTED;
-  }
-  if (Ip4WaitsForMapping(Instance)) {
-    return EFI_NO_MAPPING;
+  const EFI_STATUS Ready = Ip4InstanceReady(Instance);
+  if (EFI_ERROR(Ready)) {
+    return Ready;
   }
   return Ip4InstanceJoinLeave(Instance, JoinFlag, GroupAddress);
 }
@@ -792,11 +790,9 @@ EFI_STATUS EFIAPI Ip4Routes(IN EFI_IP4_PROTOCOL *This, IN BOOLEAN DeleteRoute, I
   }
   IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
   Ip4CallbackTpl Tpl;
-  if (Instance->State != Ip4InstanceConfigured) {
-    return EFI_NOT_STARTED;
-  }
-  if (Ip4WaitsForMapping(Instance)) {
-    return EFI_NO_MAPPING;
+  const EFI_STATUS Ready = Ip4InstanceReady(Instance);
+  if (EFI_ERROR(Ready)) {
+    return Ready;
   }
   const IP4_ADDR Dest = EFI_NTOHL(*SubnetAddress);
   const IP4_ADDR Mask = EFI_NTOHL(*SubnetMask);

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Header templates hold host-order values in the address fields' bytes as they stand.
-VOID Ip4OutputSetAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) { CopyMem(&Field, &Value, sizeof(Value)); }
-
 VOID Ip4OutputPut16(UINT8 *Wire, UINT16 Value) {
   Wire[0] = static_cast<UINT8>(Value >> 8);
   Wire[1] = static_cast<UINT8>(Value);
@@ -219,7 +216,7 @@ EFI_STATUS Ip4OutputDatagram(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_CHILD_INSTANCE
   } else {
     Interface = Ip4PickInterface(IpSb, Ip4HeaderDestination(Head), Ip4HeaderSource(Head));
     if (Interface != nullptr && Ip4HeaderSource(Head) == 0) {
-      Ip4OutputSetAddress(Head->SourceAddress, Interface->StationAddress);
+      Ip4SetHeaderAddress(Head->SourceAddress, Interface->StationAddress);
     }
   }
   if (Interface == nullptr) {

@@ -1,7 +1,10 @@
 // The shell of the hosted board, for uefi-host and the tests: the platform services an application started
 // from the shell relies on, and the ways lines reach the shell (one line, a script file, the terminal).
 //
-// Commands (Platform/Shell/PlatformShell.h): run NAME|PATH [ARGS...], boot LOAD-OPTIONS, fsN:, cd [PATH], exit.
+// Commands (Platform/Shell/PlatformShell.h): run NAME|PATH [ARGS...], start NAME|PATH [OPTIONS],
+// boot LOAD-OPTIONS, fsN:, cd [PATH], ifconfig -l [NAME] | -s NAME dhcp | -s NAME static IP MASK GATEWAY |
+// -s NAME dns IP... | -r [NAME], ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET, dmpstore [-guid GUID] [NAME],
+// stall MICROSECONDS, help [COMMAND], exit.
 // NAME is an image the build made (NAME.so in the build's image directories); PATH a shell file path (fs0:\...)
 // or a host path of an image file.
 #pragma once

@@ -74,9 +74,23 @@ void Usage(FILE *Stream) {
                "                     start IMAGE [OPTIONS]   start an image with OPTIONS as its load options\n"
                "                     boot LOAD-OPTIONS       start Kestrel as the boot manager would\n"
                "                     fsN:  cd [PATH]  exit\n"
+               "                     ifconfig -l [NAME]      the IPv4 configuration of every interface (eth0...)\n"
+               "                     ifconfig -s NAME dhcp   take NAME's address from DHCP\n"
+               "                     ifconfig -s NAME static IP MASK GATEWAY\n"
+               "                                             a static address (GATEWAY 0.0.0.0: none)\n"
+               "                     ifconfig -s NAME dns IP...\n"
+               "                                             DNS servers (under the static policy)\n"
+               "                     ifconfig -r [NAME]      renew: DHCP, restarted where it ran already\n"
+               "                     ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET\n"
+               "                                             ICMP echo requests to TARGET, a line per reply\n"
+               "                     dmpstore [-guid GUID] [NAME]\n"
+               "                                             dump variables as header and hex lines\n"
+               "                     stall MICROSECONDS      wait with timers firing and links polled\n"
+               "                     help [COMMAND]          the commands and their syntax\n"
                "  Without a script or lines, lines are read from the terminal.\n"
-               "exit status: 0 when the application succeeded, otherwise 100 plus the low byte of its EFI status\n"
-               "code; 1 when the platform or a driver failed or an image leaked pool; 2 for a bad command line.\n");
+               "exit status: 0 when the last line (application or command) succeeded, otherwise 100 plus the low\n"
+               "byte of its EFI status code; 1 when the platform or a driver failed or an image leaked pool; 2 for\n"
+               "a bad command line.\n");
 }
 
 const char *StatusName(EFI_STATUS Status) {

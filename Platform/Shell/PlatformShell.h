@@ -45,11 +45,22 @@ typedef struct {
 //   run NAME|PATH [ARGS...]   starts an application with shell parameters (the line split as above);
 //   boot [LOAD-OPTIONS]       starts the boot image with the rest of the line after one blank, verbatim, as
 //                             its load options (just "boot": none);
+//   start NAME|PATH [OPTIONS] starts any image that way (a driver stays resident);
 //   fsN:                      makes fsN: the current volume;
 //   cd [PATH]                 changes (or prints) the current directory;
+//   ifconfig -l [NAME]        lists the IPv4 configuration of every interface (or of NAME: eth0, eth1, ...);
+//   ifconfig -s NAME dhcp | static IP MASK GATEWAY | dns IP...
+//                             sets the policy, the manual address and gateway (0.0.0.0: none; the command
+//                             returns once the address is in place), or the DNS servers of NAME;
+//   ifconfig -r [NAME]        renews: DHCP from now on, restarted where it was the policy already;
+//   ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET   sends ICMP echo requests and reports the replies;
+//   dmpstore [-guid GUID] [NAME]   dumps the variables (those of GUID, or the one named);
+//   stall MICROSECONDS        waits that long with timers firing and links polled;
+//   help [COMMAND]            lists the commands with their syntax;
 //   exit                      sets *Exit;
 // an empty line or a comment does nothing. Commands are matched without regard to case. The result is the
-// status of the line: the application's status for run and boot, EFI_NOT_FOUND for an unknown command or image.
+// status of the line: the application's status for run, start and boot, the command's own otherwise
+// (EFI_NOT_FOUND for an unknown command, image, interface or variable, EFI_INVALID_PARAMETER for bad arguments).
 EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OUT BOOLEAN *Exit);
 // Marks that lines come from a script (BatchIsActive).
 VOID ShellSetBatchActive(IN BOOLEAN Active);

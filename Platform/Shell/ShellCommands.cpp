@@ -126,7 +126,80 @@ UINTN WordLength(CONST CHAR16 *Line) {
   return Length;
 }
 
+struct SHELL_COMMAND {
+  CONST CHAR16 *Name;
+  EFI_STATUS (*Run)(IN UINTN Argc, IN CHAR16 **Argv);
+};
+constexpr SHELL_COMMAND Commands[] = {
+    {u"ifconfig", ShellCommandIfconfig}, {u"ping", ShellCommandPing}, {u"dmpstore", ShellCommandDmpstore},
+    {u"stall", ShellCommandStall},       {u"help", ShellCommandHelp},
+};
+
+// What help prints: a command's forms, one line each.
+struct SHELL_HELP_LINE {
+  CONST CHAR16 *Command;
+  CONST CHAR16 *Syntax;
+  CONST CHAR16 *Summary;
+};
+constexpr SHELL_HELP_LINE HelpLines[] = {
+    {u"run", u"run NAME|PATH [ARGS...]", u"start an application"},
+    {u"start", u"start NAME|PATH [OPTIONS]", u"start an image with load options"},
+    {u"boot", u"boot [LOAD-OPTIONS]", u"start the boot loader"},
+    {u"fsN:", u"fsN:", u"make fsN: the current volume"},
+    {u"cd", u"cd [PATH]", u"change or print the directory"},
+    {u"ifconfig", u"ifconfig -l [NAME]", u"show the IPv4 configuration"},
+    {u"ifconfig", u"ifconfig -s NAME dhcp", u"take the address from DHCP"},
+    {u"ifconfig", u"ifconfig -s NAME static IP MASK GATEWAY", u"set a static address"},
+    {u"ifconfig", u"ifconfig -s NAME dns IP...", u"set DNS servers (static policy)"},
+    {u"ifconfig", u"ifconfig -r [NAME]", u"renew the address from DHCP"},
+    {u"ping", u"ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET", u"send ICMP echo requests"},
+    {u"dmpstore", u"dmpstore [-guid GUID] [NAME]", u"dump variables"},
+    {u"stall", u"stall MICROSECONDS", u"wait, the platform running"},
+    {u"help", u"help [COMMAND]", u"list the commands"},
+    {u"exit", u"exit", u"leave the shell"},
+};
+
 } // namespace
+
+EFI_STATUS ShellCommandStall(IN UINTN Argc, IN CHAR16 **Argv) {
+  if (Argc != 2) {
+    ErrorPrint(u"stall: usage: stall MICROSECONDS\r\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Microseconds = 0;
+  CHAR16 *End = nullptr;
+  // Digits only: the parser would skip blanks and stop at anything else.
+  if (Argv[1][0] < u'0' || Argv[1][0] > u'9' || RETURN_ERROR(StrDecimalToUintnS(Argv[1], &End, &Microseconds)) ||
+      End == nullptr || *End != 0) {
+    ErrorPrint(u"stall: '%s' is not a number of microseconds\r\n", Argv[1]);
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status = gBS->Stall(Microseconds);
+  if (EFI_ERROR(Status)) {
+    ErrorPrint(u"stall: %r\r\n", Status);
+  }
+  return Status;
+}
+
+EFI_STATUS ShellCommandHelp(IN UINTN Argc, IN CHAR16 **Argv) {
+  if (Argc > 2) {
+    ErrorPrint(u"help: usage: help [COMMAND]\r\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Printed = 0;
+  for (CONST SHELL_HELP_LINE &Line : HelpLines) {
+    if (Argc == 2 && StriCmp(Argv[1], Line.Command) != 0) {
+      continue;
+    }
+    Print(u"%-44s  %s\r\n", Line.Syntax, Line.Summary);
+    Printed++;
+  }
+  if (Printed == 0) {
+    ErrorPrint(u"help: '%s' is not a command\r\n", Argv[1]);
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS ShellSplitLine(IN CONST CHAR16 *Line, OUT CHAR16 ***Argv, OUT UINTN *Argc) {
   if (Line == nullptr || Argv == nullptr || Argc == nullptr) {
@@ -333,6 +406,7 @@ EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OU
   UINTN Argc = 0;
   EFI_STATUS Status = ShellSplitLine(Line, &Argv, &Argc);
   if (EFI_ERROR(Status)) {
+    ErrorPrint(u"Shell: the line cannot be split: %r\r\n", Status);
     return Status;
   }
   if (Argc == 0) {
@@ -371,8 +445,18 @@ EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OU
              gPlatformShellProtocol.GetDevicePathFromMap(Command) != nullptr) {
     Status = gPlatformShellProtocol.SetCurDir(nullptr, Command);
   } else {
-    ErrorPrint(u"Shell: '%s' is not a command (run, start, boot, cd, fsN:, exit)\r\n", Command);
-    Status = EFI_NOT_FOUND;
+    CONST SHELL_COMMAND *Found = nullptr;
+    for (CONST SHELL_COMMAND &Entry : Commands) {
+      if (IsCommand(Command, CommandLength, Entry.Name)) {
+        Found = &Entry;
+      }
+    }
+    if (Found != nullptr) {
+      Status = Found->Run(Argc, Argv);
+    } else {
+      ErrorPrint(u"Shell: '%s' is not a command (help lists them)\r\n", Command);
+      Status = EFI_NOT_FOUND;
+    }
   }
   ShellFreeArguments(Argv, Argc);
   return Status;

@@ -6,3 +6,11 @@
 #include <Uefi/Protocol/Shell.h>
 
 extern EFI_SHELL_PROTOCOL gPlatformShellProtocol;
+
+// The commands beyond starting images, each (Argc, Argv) with Argv[0] the command name; each prints its own
+// output and returns the status of the line.
+EFI_STATUS ShellCommandIfconfig(IN UINTN Argc, IN CHAR16 **Argv);
+EFI_STATUS ShellCommandPing(IN UINTN Argc, IN CHAR16 **Argv);
+EFI_STATUS ShellCommandDmpstore(IN UINTN Argc, IN CHAR16 **Argv);
+EFI_STATUS ShellCommandStall(IN UINTN Argc, IN CHAR16 **Argv);
+EFI_STATUS ShellCommandHelp(IN UINTN Argc, IN CHAR16 **Argv);

@@ -3,6 +3,7 @@
 // and the restart of automatic configuration when the medium returns.
 #include "PetrelFixture.h"
 
+#include <HostedBoard.h>
 #include <HostedNic.h>
 #include <Uefi/Protocol/Dhcp4.h>
 
@@ -207,6 +208,36 @@ TEST_F(PetrelDatapathTest, BadFramesAreDroppedAndTheNextFrameIsStillReceived) {
     Run(10 * MNP_TICK);
     ExpectEchoAnswered(0x77, Sequence, Data);
     Sequence++;
+  }
+}
+
+TEST_F(PetrelDatapathTest, AFrameLostForWantOfMemoryLeavesTheStationReceiving) {
+  BringUpConfigured();
+  const BYTES Data = Pattern(16, 9);
+  // The peer's address is resolved from the first echo on, so every later one costs the same allocations.
+  SendEcho(NIC_IP, 0x31, 1, Data);
+  Run(10 * MNP_TICK);
+  ExpectEchoAnswered(0x31, 1, Data);
+  const UINTN Before = HostedPoolRequests();
+  Peer->Clear();
+  SendEcho(NIC_IP, 0x31, 2, Data);
+  Run(10 * MNP_TICK);
+  ExpectEchoAnswered(0x31, 2, Data);
+  const UINTN Requests = HostedPoolRequests() - Before;
+  ASSERT_GT(Requests, 0U);
+  UINT16 Sequence = 3;
+  for (UINTN Skip = 0; Skip < Requests; Skip++) {
+    SCOPED_TRACE(Skip);
+    HostedFailPoolAllocationAfter(Skip);
+    SendEcho(NIC_IP, 0x31, Sequence++, Data);
+    Run(10 * MNP_TICK);
+    HostedFailPoolAllocations(0);
+    // A receive lost with the frame is armed again by the next tick.
+    Run(ONE_SECOND);
+    Peer->Clear();
+    SendEcho(NIC_IP, 0x31, Sequence, Data);
+    Run(10 * MNP_TICK);
+    ExpectEchoAnswered(0x31, Sequence++, Data);
   }
 }
 

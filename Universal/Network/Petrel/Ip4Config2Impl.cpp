@@ -1,5 +1,6 @@
 // The configuration of a service: the context and its items, EFI_IP4_CONFIG2_PROTOCOL, the static address put
-// on the default interface, and the DHCP run that leases one.
+// on the default interface, the DHCP run that leases one, and the record that keeps the settable items across
+// restarts.
 #include "Ip4Config2Impl.h"
 
 #include "Ip4Driver.h"
@@ -12,6 +13,7 @@
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Uefi/Protocol/Arp.h>
 
 LIST_ENTRY Ip4Config2Contexts = {&Ip4Config2Contexts, &Ip4Config2Contexts};
@@ -46,6 +48,96 @@ struct IP4_CONFIG2_PARA_REQUEST {
 };
 static_assert(sizeof(IP4_CONFIG2_PARA_REQUEST) == 5);
 IP4_CONFIG2_PARA_REQUEST mParaRequest = {55, 3, {1, 3, 6}};
+inline constexpr UINT8 IP4_CONFIG2_DNS_OPTION = 6;
+
+// Drops the default interface and its route table; children bound to them keep their own references.
+VOID Ip4Config2ReleaseDefault(IN IP4_SERVICE_CONTEXT *IpSb) {
+  if (IpSb->DefaultRouteTable != nullptr) {
+    Ip4RouteTableRelease(IpSb->DefaultRouteTable);
+    IpSb->DefaultRouteTable = nullptr;
+  }
+  if (IpSb->DefaultInterface != nullptr) {
+    Ip4LinkStopReceive(IpSb->DefaultInterface);
+    Ip4LinkRelease(IpSb->DefaultInterface, nullptr);
+    IpSb->DefaultInterface = nullptr;
+  }
+}
+
+// A fresh, unconfigured default interface with an empty route table, receiving. On failure the service is left
+// without either.
+EFI_STATUS Ip4Config2CreateDefault(IN IP4_SERVICE_CONTEXT *IpSb) {
+  IP4_LINK_INTERFACE *Interface = Ip4LinkCreate(IpSb->ManagedNetwork, IpSb->ControllerHandle, IpSb->ImageHandle);
+  if (Interface == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  IP4_ROUTING_TABLE *RouteTable = Ip4RouteTableCreate();
+  if (RouteTable == nullptr) {
+    Ip4LinkRelease(Interface, nullptr);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  IpSb->DefaultInterface = Interface;
+  InsertHeadList(&IpSb->Interfaces, &Interface->ListLink);
+  IpSb->DefaultRouteTable = RouteTable;
+  Ip4LinkStartReceive(Interface, nullptr, Ip4InputFrame, IpSb);
+  return EFI_SUCCESS;
+}
+
+// The DNS servers of the reply: the first domain-name-server option only, used when its length is a whole
+// number of addresses.
+VOID Ip4Config2TakeDnsServers(IN IP4_CONFIG2_CONTEXT *Instance, IN EFI_DHCP4_PACKET *Reply) {
+  UINT32 Count = 0;
+  if (Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &Count, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return;
+  }
+  const UINT32 Capacity = Count;
+  auto **Options =
+      static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(Capacity * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+  if (Options == nullptr) {
+    return;
+  }
+  if (!EFI_ERROR(Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &Count, Options))) {
+    for (UINT32 Index = 0; Index < Count && Index < Capacity; Index++) {
+      if (Options[Index] == nullptr || Options[Index]->OpCode != IP4_CONFIG2_DNS_OPTION) {
+        continue;
+      }
+      const UINT8 Length = Options[Index]->Length;
+      if (Length != 0 && Length % sizeof(EFI_IPv4_ADDRESS) == 0) {
+        static_cast<VOID>(Ip4Config2StoreDnsServers(Instance, Length, Options[Index]->Data));
+      }
+      break;
+    }
+  }
+  FreePool(Options);
+}
+
+// Items the record carries: not transient, holding valid data.
+BOOLEAN Ip4Config2ItemIsStored(IN CONST IP4_CONFIG2_ITEM *Item) {
+  return (Item->Flags & IP4_CONFIG2_ITEM_TRANSIENT) == 0 && !EFI_ERROR(Item->Status);
+}
+
+// The header and the entry table are inside the record and the sum over the whole record checks.
+BOOLEAN Ip4Config2RecordIntact(IN CONST UINT8 *Record, IN UINTN Size) {
+  if (Size < sizeof(IP4_CONFIG2_STORED_RECORD) || Size > MAX_UINT32) {
+    return FALSE;
+  }
+  if (NetBlockChecksum(Record, static_cast<UINT32>(Size)) != 0xFFFF) {
+    return FALSE;
+  }
+  IP4_CONFIG2_STORED_RECORD Header;
+  CopyMem(&Header, Record, sizeof(Header));
+  return sizeof(Header) + static_cast<UINTN>(Header.EntryCount) * sizeof(IP4_CONFIG2_STORED_ENTRY) <= Size;
+}
+
+// Only what a save can have produced is used: anything else in a record whose sum still checks is not ours.
+BOOLEAN Ip4Config2EntryUsable(IN IP4_CONFIG2_CONTEXT *Instance, IN CONST IP4_CONFIG2_STORED_ENTRY &Entry,
+                              IN UINTN DataStart, IN UINTN Size) {
+  if (Entry.DataType >= IP4_CONFIG2_ITEM_COUNT ||
+      (Instance->DataItem[Entry.DataType].Flags & IP4_CONFIG2_ITEM_TRANSIENT) != 0) {
+    return FALSE;
+  }
+  return Entry.DataSize != 0 && Entry.Offset >= DataStart &&
+         static_cast<UINT64>(Entry.Offset) + Entry.DataSize <= static_cast<UINT64>(Size);
+}
 
 } // namespace
 
@@ -98,12 +190,36 @@ EFI_STATUS Ip4Config2Setup(IN OUT IP4_CONFIG2_CONTEXT *Instance) {
   Item = &Instance->DataItem[Ip4Config2DataTypeManualAddress];
   Item->SetHandler = Ip4Config2SetManualItem;
   Item->Status = EFI_NOT_FOUND;
-  Instance->DataItem[Ip4Config2DataTypeGateway].Status = EFI_NOT_FOUND;
-  Instance->DataItem[Ip4Config2DataTypeDnsServer].Status = EFI_NOT_FOUND;
+  Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
+  Item->SetHandler = Ip4Config2SetGatewayItem;
+  Item->Status = EFI_NOT_FOUND;
+  Item = &Instance->DataItem[Ip4Config2DataTypeDnsServer];
+  Item->SetHandler = Ip4Config2SetDnsItem;
+  Item->Status = EFI_NOT_FOUND;
 
   Ip4Config2FillIdentity(IpSb, &Instance->IfInfoStore);
   Instance->CurrentPolicy = Ip4Config2PolicyDhcp;
   Instance->Ready = TRUE;
+
+  EFI_STATUS Status = Ip4Config2LoadStored(IpSb->MacString, Instance);
+  if (Status == EFI_NOT_FOUND) {
+    Status = Ip4Config2SaveStored(IpSb->MacString, Instance);
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  // The stored values go through the handlers as they are: nobody is told and nothing is saved. The policy was
+  // loaded into CurrentPolicy already, so its replay changes nothing; the manual address rebuilds the default
+  // interface before the gateways add their routes to the new table.
+  constexpr UINTN Replayed[] = {Ip4Config2DataTypePolicy, Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway,
+                                Ip4Config2DataTypeDnsServer};
+  for (UINTN Type : Replayed) {
+    Item = &Instance->DataItem[Type];
+    if (Item->Buffer != nullptr) {
+      static_cast<VOID>(Item->SetHandler(Instance, Item->Size, Item->Buffer));
+    }
+  }
 
   Instance->ConfigProtocol.SetData = Ip4Config2SetData;
   Instance->ConfigProtocol.GetData = Ip4Config2GetData;
@@ -167,7 +283,12 @@ EFI_STATUS EFIAPI Ip4Config2SetData(IN EFI_IP4_CONFIG2_PROTOCOL *This, IN EFI_IP
     Status = EFI_WRITE_PROTECTED;
   } else {
     Status = Item->SetHandler(Instance, DataSize, Data);
-    if (!EFI_ERROR(Status) || Status == EFI_ABORTED) {
+    if (!EFI_ERROR(Status)) {
+      Ip4Config2SignalWatchers(Item);
+      // The set stands whether or not the record could be written.
+      static_cast<VOID>(Ip4Config2SaveStored(ServiceOf(Instance)->MacString, Instance));
+    } else if (Status == EFI_ABORTED) {
+      // The value did not change: the watchers hear of the set, the record stays as it is.
       Ip4Config2SignalWatchers(Item);
       Status = EFI_SUCCESS;
     }
@@ -299,6 +420,8 @@ EFI_STATUS Ip4Config2SetPolicyItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN Da
       Instance->DhcpDoneEvent = nullptr;
     }
   }
+  // Whatever the switch achieved, the policy is the new one: a failed rebuild is repaired by the next switch.
+  Ip4Config2SwitchPolicy(ServiceOf(Instance), static_cast<EFI_IP4_CONFIG2_POLICY>(NewPolicy));
   Instance->CurrentPolicy = NewPolicy;
   return EFI_SUCCESS;
 }
@@ -329,6 +452,14 @@ EFI_STATUS Ip4Config2SetManualItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN Da
   IpSb->Reconfiguring = TRUE;
   if (!EFI_ERROR(Ip4Config2ApplyStation(IpSb, EFI_NTOHL(First.Address), EFI_NTOHL(First.SubnetMask)))) {
     Item->Status = EFI_SUCCESS;
+    // The rebuild gave the service an empty route table: the gateways already set must keep their routes, or
+    // GetData would list gateways nothing uses. A route that survived (same address) is refused as a duplicate.
+    IP4_CONFIG2_ITEM *Gateways = &Instance->DataItem[Ip4Config2DataTypeGateway];
+    const auto *Gateway = static_cast<const EFI_IPv4_ADDRESS *>(Gateways->Buffer);
+    for (UINTN Index = 0; !EFI_ERROR(Gateways->Status) && Index < Gateways->Size / sizeof(EFI_IPv4_ADDRESS);
+         Index++) {
+      static_cast<VOID>(Ip4RouteAdd(IpSb->DefaultRouteTable, 0, 0, EFI_NTOHL(Gateway[Index])));
+    }
   } else {
     FreePool(Item->Buffer);
     Item->Buffer = nullptr;
@@ -336,39 +467,140 @@ EFI_STATUS Ip4Config2SetManualItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN Da
   return EFI_SUCCESS;
 }
 
+EFI_STATUS Ip4Config2SetGatewayItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN DataSize, IN VOID *Data) {
+  IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
+  if (DataSize == 0 || DataSize % sizeof(EFI_IPv4_ADDRESS) != 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (Instance->CurrentPolicy != Ip4Config2PolicyStatic) {
+    return EFI_WRITE_PROTECTED;
+  }
+  IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
+  const auto *New = static_cast<const EFI_IPv4_ADDRESS *>(Data);
+  const UINTN NewCount = DataSize / sizeof(EFI_IPv4_ADDRESS);
+  for (UINTN Index = 0; Index < NewCount; Index++) {
+    if (!NetIsUnicastAddress(EFI_NTOHL(New[Index]), 0)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (UINTN Later = Index + 1; Later < NewCount; Later++) {
+      if (EFI_IP4(New[Index]) == EFI_IP4(New[Later])) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+  // The routes go into the default table; without one (a failed rebuild) there is nowhere to put them.
+  if (IpSb->DefaultRouteTable == nullptr) {
+    return EFI_NOT_STARTED;
+  }
+
+  const auto *Old = static_cast<const EFI_IPv4_ADDRESS *>(Item->Buffer);
+  const UINTN OldCount = Item->Size / sizeof(EFI_IPv4_ADDRESS);
+  VOID *Buffer = nullptr;
+  if (NewCount != OldCount) {
+    Buffer = AllocatePool(DataSize);
+    if (Buffer == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  for (UINTN Index = 0; Index < OldCount; Index++) {
+    Ip4RouteDelete(IpSb->DefaultRouteTable, 0, 0, EFI_NTOHL(Old[Index]));
+  }
+  for (UINTN Index = 0; Index < NewCount; Index++) {
+    Ip4RouteAdd(IpSb->DefaultRouteTable, 0, 0, EFI_NTOHL(New[Index]));
+  }
+  if (Buffer != nullptr) {
+    if (Item->Buffer != nullptr) {
+      FreePool(Item->Buffer);
+    }
+    Item->Buffer = Buffer;
+  }
+  CopyMem(Item->Buffer, Data, DataSize);
+  Item->Status = EFI_SUCCESS;
+  Item->Size = DataSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4Config2SetDnsItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN DataSize, IN VOID *Data) {
+  if (Instance->CurrentPolicy != Ip4Config2PolicyStatic) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return Ip4Config2StoreDnsServers(Instance, DataSize, Data);
+}
+
+EFI_STATUS Ip4Config2StoreDnsServers(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN DataSize, IN VOID *Data) {
+  IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Ip4Config2DataTypeDnsServer];
+  if (DataSize == 0 || DataSize % sizeof(EFI_IPv4_ADDRESS) != 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  const auto *New = static_cast<const EFI_IPv4_ADDRESS *>(Data);
+  const auto *Old = static_cast<const EFI_IPv4_ADDRESS *>(Item->Buffer);
+  const UINTN NewCount = DataSize / sizeof(EFI_IPv4_ADDRESS);
+  const UINTN OldCount = Item->Size / sizeof(EFI_IPv4_ADDRESS);
+  VOID *Buffer = nullptr;
+  if (NewCount != OldCount) {
+    Buffer = AllocatePool(DataSize);
+    if (Buffer == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  BOOLEAN Changed = FALSE;
+  for (UINTN Index = 0; Index < NewCount; Index++) {
+    BOOLEAN Valid = NetIsUnicastAddress(EFI_NTOHL(New[Index]), 0);
+    for (UINTN Later = Index + 1; Valid && Later < NewCount; Later++) {
+      Valid = EFI_IP4(New[Index]) != EFI_IP4(New[Later]);
+    }
+    if (!Valid) {
+      if (Buffer != nullptr) {
+        FreePool(Buffer);
+      }
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!Changed) {
+      BOOLEAN Known = FALSE;
+      for (UINTN Stored = 0; !Known && Stored < OldCount; Stored++) {
+        Known = EFI_IP4(New[Index]) == EFI_IP4(Old[Stored]);
+      }
+      Changed = !Known;
+    }
+  }
+  if (!Changed && DataSize == Item->Size) {
+    // The same servers, perhaps in another order: the stored order stays.
+    Item->Status = EFI_SUCCESS;
+    return EFI_ABORTED;
+  }
+  if (Buffer != nullptr) {
+    if (Item->Buffer != nullptr) {
+      FreePool(Item->Buffer);
+    }
+    Item->Buffer = Buffer;
+  }
+  CopyMem(Item->Buffer, Data, DataSize);
+  Item->Status = EFI_SUCCESS;
+  Item->Size = DataSize;
+  return EFI_SUCCESS;
+}
+
 //
 // Policies.
 //
 EFI_STATUS Ip4Config2ApplyStation(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR StationAddress, IN IP4_ADDR SubnetMask) {
-  ASSERT(IpSb->DefaultInterface != nullptr);
   IP4_LINK_INTERFACE *Interface = IpSb->DefaultInterface;
-  if (Interface->Configured && Interface->StationAddress == StationAddress && Interface->SubnetMask == SubnetMask) {
+  if (Interface != nullptr && Interface->Configured && Interface->StationAddress == StationAddress &&
+      Interface->SubnetMask == SubnetMask) {
     IpSb->State = Ip4ServiceConfigured;
     return EFI_SUCCESS;
   }
 
   if (IpSb->Reconfiguring) {
-    if (IpSb->DefaultRouteTable != nullptr) {
-      Ip4RouteTableRelease(IpSb->DefaultRouteTable);
-      IpSb->DefaultRouteTable = nullptr;
+    Ip4Config2ReleaseDefault(IpSb);
+    EFI_STATUS Status = Ip4Config2CreateDefault(IpSb);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    Ip4LinkStopReceive(Interface);
-    Ip4LinkRelease(Interface, nullptr);
-    IpSb->DefaultInterface = nullptr;
-
-    Interface = Ip4LinkCreate(IpSb->ManagedNetwork, IpSb->ControllerHandle, IpSb->ImageHandle);
-    if (Interface == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    IP4_ROUTING_TABLE *RouteTable = Ip4RouteTableCreate();
-    if (RouteTable == nullptr) {
-      Ip4LinkRelease(Interface, nullptr);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    IpSb->DefaultInterface = Interface;
-    InsertHeadList(&IpSb->Interfaces, &Interface->ListLink);
-    IpSb->DefaultRouteTable = RouteTable;
-    Ip4LinkStartReceive(Interface, nullptr, Ip4InputFrame, IpSb);
+    Interface = IpSb->DefaultInterface;
+  } else if (Interface == nullptr || IpSb->DefaultRouteTable == nullptr) {
+    // An earlier rebuild failed; only another rebuild brings a default interface back.
+    return EFI_NOT_STARTED;
   }
 
   if (IpSb->State == Ip4ServiceConfigured) {
@@ -411,6 +643,21 @@ EFI_STATUS Ip4Config2ApplyLease(IN IP4_CONFIG2_CONTEXT *Instance, IN IP4_ADDR St
   return EFI_SUCCESS;
 }
 
+VOID Ip4Config2SwitchPolicy(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_CONFIG2_POLICY NewPolicy) {
+  Ip4Config2ReleaseDefault(IpSb);
+  Ip4ReassemblyTableFlush(&IpSb->ReassemblyTable);
+  if (EFI_ERROR(Ip4Config2CreateDefault(IpSb))) {
+    return;
+  }
+  if (IpSb->State == Ip4ServiceConfigured) {
+    IpSb->State = Ip4ServiceUnstarted;
+  }
+  if (NewPolicy == Ip4Config2PolicyDhcp) {
+    IpSb->Reconfiguring = TRUE;
+    static_cast<VOID>(Ip4Config2BeginDhcp(&IpSb->Config2));
+  }
+}
+
 EFI_STATUS Ip4Config2BeginDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
   IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
   if (IpSb->State != Ip4ServiceUnstarted || Instance->DhcpChild != nullptr) {
@@ -419,13 +666,17 @@ EFI_STATUS Ip4Config2BeginDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
   EFI_STATUS Status = NetServiceChildCreate(IpSb->ControllerHandle, IpSb->ImageHandle,
                                             &gEfiDhcp4ServiceBindingProtocolGuid, &Instance->DhcpChild);
   if (Status == EFI_UNSUPPORTED && Instance->DhcpServiceWatch == nullptr) {
-    // No DHCP service yet: start when one is installed.
+    // No DHCP service yet: start when one is installed. The watch is signalled once at once, so a binding
+    // installed before the registration took effect is not missed.
     if (!EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ip4Config2OnDhcpService, Instance,
-                                    &Instance->DhcpServiceWatch)) &&
-        EFI_ERROR(gBS->RegisterProtocolNotify(&gEfiDhcp4ServiceBindingProtocolGuid, Instance->DhcpServiceWatch,
-                                              &Instance->DhcpWatchKey))) {
-      gBS->CloseEvent(Instance->DhcpServiceWatch);
-      Instance->DhcpServiceWatch = nullptr;
+                                    &Instance->DhcpServiceWatch))) {
+      if (EFI_ERROR(gBS->RegisterProtocolNotify(&gEfiDhcp4ServiceBindingProtocolGuid, Instance->DhcpServiceWatch,
+                                                &Instance->DhcpWatchKey))) {
+        gBS->CloseEvent(Instance->DhcpServiceWatch);
+        Instance->DhcpServiceWatch = nullptr;
+      } else {
+        gBS->SignalEvent(Instance->DhcpServiceWatch);
+      }
     }
   }
   if (EFI_ERROR(Status)) {
@@ -482,9 +733,11 @@ VOID EFIAPI Ip4Config2DhcpDone(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Instance = static_cast<IP4_CONFIG2_CONTEXT *>(Context);
   ASSERT(Instance->Dhcp4 != nullptr);
   EFI_DHCP4_MODE_DATA Mode;
-  if (!EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode)) && Mode.State == Dhcp4Bound) {
-    Ip4Config2ApplyLease(Instance, EFI_NTOHL(Mode.ClientAddress), EFI_NTOHL(Mode.SubnetMask),
-                         EFI_NTOHL(Mode.RouterAddress));
+  if (!EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode)) && Mode.State == Dhcp4Bound &&
+      !EFI_ERROR(Ip4Config2ApplyLease(Instance, EFI_NTOHL(Mode.ClientAddress), EFI_NTOHL(Mode.SubnetMask),
+                                      EFI_NTOHL(Mode.RouterAddress)))) {
+    // Learnt, not set: nobody is told and the record is not written for it.
+    Ip4Config2TakeDnsServers(Instance, Mode.ReplyPacket);
   }
   Ip4Config2ReleaseDhcp(Instance);
   NetDispatchDpc();
@@ -531,4 +784,105 @@ VOID EFIAPI Ip4Config2OnDhcpService(IN EFI_EVENT Event, IN VOID *Context) {
   if (Instance->DhcpChild == nullptr && Instance->CurrentPolicy == Ip4Config2PolicyDhcp) {
     Ip4Config2BeginDhcp(Instance);
   }
+}
+
+//
+// The persisted record.
+//
+EFI_STATUS Ip4Config2SaveStored(IN CHAR16 *VariableName, IN IP4_CONFIG2_CONTEXT *Instance) {
+  UINTN Size = sizeof(IP4_CONFIG2_STORED_RECORD);
+  for (UINTN Type = 0; Type < IP4_CONFIG2_ITEM_COUNT; Type++) {
+    if (Ip4Config2ItemIsStored(&Instance->DataItem[Type])) {
+      Size += sizeof(IP4_CONFIG2_STORED_ENTRY) + Instance->DataItem[Type].Size;
+    }
+  }
+  // Offsets are 16-bit: a record they cannot address is not written, and the previous one stays.
+  if (Size > MAX_UINT16) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  auto *Record = static_cast<UINT8 *>(AllocateZeroPool(Size));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  IP4_CONFIG2_STORED_RECORD Header = {0, 0};
+  UINTN DataEnd = Size;
+  for (UINTN Type = 0; Type < IP4_CONFIG2_ITEM_COUNT; Type++) {
+    const IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Type];
+    if (!Ip4Config2ItemIsStored(Item)) {
+      continue;
+    }
+    DataEnd -= Item->Size;
+    CopyMem(Record + DataEnd, Item->Buffer, Item->Size);
+    IP4_CONFIG2_STORED_ENTRY Entry = {static_cast<UINT16>(DataEnd), 0, static_cast<UINT32>(Item->Size),
+                                      static_cast<UINT32>(Type)};
+    CopyMem(Record + sizeof(Header) + Header.EntryCount * sizeof(Entry), &Entry, sizeof(Entry));
+    Header.EntryCount++;
+  }
+  CopyMem(Record, &Header, sizeof(Header));
+  Header.Checksum = static_cast<UINT16>(~NetBlockChecksum(Record, static_cast<UINT32>(Size)));
+  CopyMem(Record, &Header, sizeof(Header));
+
+  EFI_STATUS Status =
+      gRT->SetVariable(VariableName, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, Size, Record);
+  FreePool(Record);
+  return Status;
+}
+
+EFI_STATUS Ip4Config2LoadStored(IN CHAR16 *VariableName, IN OUT IP4_CONFIG2_CONTEXT *Instance) {
+  UINTN Size = 0;
+  EFI_STATUS Status = gRT->GetVariable(VariableName, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+  auto *Record = static_cast<UINT8 *>(AllocatePool(Size));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = gRT->GetVariable(VariableName, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Record);
+  if (EFI_ERROR(Status) || !Ip4Config2RecordIntact(Record, Size)) {
+    FreePool(Record);
+    gRT->SetVariable(VariableName, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, 0, nullptr);
+    return EFI_NOT_FOUND;
+  }
+
+  IP4_CONFIG2_STORED_RECORD Header;
+  CopyMem(&Header, Record, sizeof(Header));
+  const UINTN DataStart = sizeof(Header) + static_cast<UINTN>(Header.EntryCount) * sizeof(IP4_CONFIG2_STORED_ENTRY);
+  for (UINTN Index = 0; Index < Header.EntryCount; Index++) {
+    IP4_CONFIG2_STORED_ENTRY Entry;
+    CopyMem(&Entry, Record + sizeof(Header) + Index * sizeof(Entry), sizeof(Entry));
+    if (!Ip4Config2EntryUsable(Instance, Entry, DataStart, Size)) {
+      continue;
+    }
+    IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Entry.DataType];
+    const UINT8 *Data = Record + Entry.Offset;
+    if ((Item->Flags & IP4_CONFIG2_ITEM_FIXED) != 0) {
+      if (Entry.DataSize != Item->Size) {
+        continue;
+      }
+      if (Entry.DataType == Ip4Config2DataTypePolicy) {
+        UINT32 Policy;
+        CopyMem(&Policy, Data, sizeof(Policy));
+        if (Policy >= Ip4Config2PolicyMax) {
+          continue;
+        }
+      }
+      CopyMem(Item->Buffer, Data, Entry.DataSize);
+    } else {
+      VOID *Buffer = AllocateCopyPool(Entry.DataSize, Data);
+      if (Buffer == nullptr) {
+        continue;
+      }
+      // A second entry of the same type replaces the first.
+      if (Item->Buffer != nullptr) {
+        FreePool(Item->Buffer);
+      }
+      Item->Buffer = Buffer;
+    }
+    Item->Status = EFI_SUCCESS;
+    Item->Size = Entry.DataSize;
+  }
+  FreePool(Record);
+  return EFI_SUCCESS;
 }

@@ -77,6 +77,30 @@ UEFI_OFFSET(IP4_CONFIG2_CONTEXT, Dhcp4, 664);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, DhcpDoneEvent, 672);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, Form, 680);
 
+// The persisted record: this header, EntryCount entries, then the entries' data packed from the end of the
+// record backwards. Little-endian, no padding; entries sit at offsets that are not naturally aligned, so they are
+// only ever read and written by copy.
+typedef struct {
+  UINT16 Checksum; // complement of the RFC 1071 sum over the record with this field 0
+  UINT16 EntryCount;
+} IP4_CONFIG2_STORED_RECORD;
+UEFI_LAYOUT(IP4_CONFIG2_STORED_RECORD, 4);
+UEFI_OFFSET(IP4_CONFIG2_STORED_RECORD, EntryCount, 2);
+
+typedef struct {
+  UINT16 Offset; // of the data, from the start of the record
+  UINT16 Reserved;
+  UINT32 DataSize;
+  UINT32 DataType; // EFI_IP4_CONFIG2_DATA_TYPE
+} IP4_CONFIG2_STORED_ENTRY;
+UEFI_LAYOUT(IP4_CONFIG2_STORED_ENTRY, 12);
+UEFI_OFFSET(IP4_CONFIG2_STORED_ENTRY, Reserved, 2);
+UEFI_OFFSET(IP4_CONFIG2_STORED_ENTRY, DataSize, 4);
+UEFI_OFFSET(IP4_CONFIG2_STORED_ENTRY, DataType, 8);
+
+inline constexpr UINT32 IP4_CONFIG2_VARIABLE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+static_assert(IP4_CONFIG2_VARIABLE_ATTRIBUTES == 0x00000003);
+
 inline IP4_CONFIG2_CONTEXT *Ip4Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL *Protocol) {
   return CR(Protocol, IP4_CONFIG2_CONTEXT, ConfigProtocol, IP4_CONFIG2_INSTANCE_SIGNATURE);
 }
@@ -112,7 +136,8 @@ EFI_STATUS Ip4Config2ReadInterfaceInfo(IN IP4_CONFIG2_CONTEXT *Instance, IN OUT 
 EFI_STATUS Ip4Config2StoreDnsServers(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN DataSize, IN VOID *Data);
 VOID Ip4Config2FillIdentity(IN IP4_SERVICE_CONTEXT *IpSb, OUT EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo);
 
-// Policies; addresses host order.
+// Policies; addresses host order. Once a failed rebuild has left the service without a default interface, an
+// apply without Reconfiguring set answers EFI_NOT_STARTED.
 EFI_STATUS Ip4Config2ApplyStation(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR StationAddress, IN IP4_ADDR SubnetMask);
 EFI_STATUS Ip4Config2ApplyLease(IN IP4_CONFIG2_CONTEXT *Instance, IN IP4_ADDR StationAddress, IN IP4_ADDR SubnetMask,
                                 IN IP4_ADDR GatewayAddress);
@@ -124,7 +149,11 @@ EFI_STATUS Ip4Config2DropDhcp(IN IP4_CONFIG2_CONTEXT *Instance);
 VOID EFIAPI Ip4Config2OnDhcpService(IN EFI_EVENT Event, IN VOID *Context);
 VOID Ip4Config2SwitchPolicy(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_CONFIG2_POLICY NewPolicy);
 
-// The persisted record, one variable per controller named by its MAC string.
+// The persisted record, one variable per controller named by its MAC string. The save writes every item that
+// is not transient and holds valid data; EFI_BAD_BUFFER_SIZE (nothing written) for a record beyond the reach of
+// its 16-bit offsets.
 EFI_STATUS Ip4Config2SaveStored(IN CHAR16 *VariableName, IN IP4_CONFIG2_CONTEXT *Instance);
-// EFI_NOT_FOUND when there is no usable record.
+// EFI_NOT_FOUND when there is no usable record; a damaged one is deleted first. Only entries this module could
+// have written are used: a persisted data type, a non-empty size, the data inside the data area, and for a
+// fixed item its own size (and for the policy a policy value).
 EFI_STATUS Ip4Config2LoadStored(IN CHAR16 *VariableName, IN OUT IP4_CONFIG2_CONTEXT *Instance);

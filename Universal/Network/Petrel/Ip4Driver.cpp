@@ -56,7 +56,13 @@ VOID Ip4ServiceRelease(IN IP4_SERVICE_CONTEXT *IpSb) {
   FreePool(IpSb);
 }
 
+// A service whose default interface could not be rebuilt (by the stored configuration's replay, for one) works
+// on without it: there is nothing to receive on until a policy switch makes a new one.
 VOID Ip4ArmDefaultReceive(IN IP4_SERVICE_CONTEXT *IpSb, OUT EFI_STATUS *Status) {
+  if (IpSb->DefaultInterface == nullptr) {
+    *Status = EFI_SUCCESS;
+    return;
+  }
   EFI_STATUS Result = Ip4LinkStartReceive(IpSb->DefaultInterface, nullptr, Ip4InputFrame, IpSb);
   *Status = Result == EFI_ALREADY_STARTED ? EFI_SUCCESS : Result;
 }
@@ -474,6 +480,13 @@ VOID EFIAPI Ip4ServiceTick(IN EFI_EVENT Event, IN VOID *Context) {
 
   Ip4InputTick(IpSb);
   Ip4IgmpTick(IpSb);
+
+  // A receive lost for want of memory (a frame that could not be wrapped, a re-arm that could not be allocated)
+  // is armed again here, or the service would stay deaf for good.
+  if (IpSb->State != Ip4ServiceDestroying) {
+    EFI_STATUS Ignored;
+    Ip4ArmDefaultReceive(IpSb, &Ignored);
+  }
 
   EFI_SIMPLE_NETWORK_MODE SnpModeData;
   ZeroMem(&SnpModeData, sizeof(SnpModeData));

@@ -134,6 +134,11 @@ EFI_STATUS Ip4ApplyFirstConfig(IP4_CHILD_INSTANCE *Instance, EFI_IP4_CONFIG_DATA
     }
     Ip4RouteAdd(Instance->RouteTable, Ip, Mask, 0);
   } else {
+    if (IpSb->DefaultInterface == nullptr || IpSb->DefaultRouteTable == nullptr) {
+      // A failed rebuild left the service without them; a policy switch makes new ones.
+      Ip4ReleaseRouteTables(Instance);
+      return EFI_OUT_OF_RESOURCES;
+    }
     if (IpSb->State == Ip4ServiceUnstarted) {
       if (IpSb->ReconfigEvent == nullptr) {
         Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4ServiceReconfigureNotify, IpSb,

@@ -344,7 +344,10 @@ VOID Ip4InputFrame(IN IP4_CHILD_INSTANCE *Instance OPTIONAL, IN NET_BUFFER *Pack
   }
 
 Restart:
-  Ip4LinkStartReceive(IpSb->DefaultInterface, nullptr, Ip4InputFrame, IpSb);
+  // A frame taken before the default interface went away may still arrive here.
+  if (IpSb->DefaultInterface != nullptr) {
+    Ip4LinkStartReceive(IpSb->DefaultInterface, nullptr, Ip4InputFrame, IpSb);
+  }
   if (Packet != nullptr) {
     NetBufferRelease(Packet);
   }

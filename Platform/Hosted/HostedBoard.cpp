@@ -147,7 +147,11 @@ VOID HostedBoardIdle(UINT64 Deadline) {
   int Milliseconds = static_cast<int>((Wait + 9999) / 10000);
   if (HostedConsoleReadsTerminal()) {
     pollfd Input = {STDIN_FILENO, POLLIN, 0};
-    poll(&Input, 1, Milliseconds);
+    // Input nobody reads yet (or the end of it, /dev/null) would wake every poll at once: take it now, so the
+    // next wait sleeps.
+    if (poll(&Input, 1, Milliseconds) > 0 && (Input.revents & (POLLIN | POLLHUP)) != 0) {
+      HostedConsoleReadInput();
+    }
   } else {
     timespec Sleep = {static_cast<time_t>(Wait / 10000000), static_cast<long>((Wait % 10000000) * 100)};
     nanosleep(&Sleep, nullptr);

@@ -361,7 +361,8 @@ VOID ReadTerminal() {
   }
   for (;;) {
     pollfd Input = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&Input, 1, 0) <= 0 || (Input.revents & POLLIN) == 0) {
+    // A closed pipe reports only POLLHUP: the read then sees the end.
+    if (poll(&Input, 1, 0) <= 0 || (Input.revents & (POLLIN | POLLHUP)) == 0) {
       break;
     }
     char Buffer[256];
@@ -512,6 +513,8 @@ VOID HostedConsoleRelease() {
 }
 
 BOOLEAN HostedConsoleReadsTerminal() { return Console().Installed && Console().In.Terminal; }
+
+VOID HostedConsoleReadInput() { ReadTerminal(); }
 
 std::u16string HostedConsoleText() { return Console().Out.Captured; }
 

@@ -32,6 +32,8 @@ EFI_STATUS HostedConsoleInstall(BOOLEAN Capture);
 VOID HostedConsoleRelease();
 // TRUE when ConIn reads the terminal (the board's idle loop then waits on stdin).
 BOOLEAN HostedConsoleReadsTerminal();
+// Moves what stdin has into the key queue without blocking; at the end of the input ConIn stops reading it.
+VOID HostedConsoleReadInput();
 
 //
 // Capture mode.

@@ -111,7 +111,9 @@ TEST_F(Ip4InstanceTest, ChildrenShareAnInterfaceOnlyForTheSameAddressAndMask) {
   EXPECT_EQ(First.Ip4->Configure(First.Ip4, nullptr), EFI_SUCCESS);
   EXPECT_EQ(ArpChildren(), Before + 2); // still used by the second
   EXPECT_EQ(Destroy(Second), EFI_SUCCESS);
-  EXPECT_EQ(ArpChildren(), Before + 1);
+  EXPECT_EQ(ArpChildren(), Before + 1); // the third's own
+  EXPECT_EQ(Destroy(Third), EFI_SUCCESS);
+  EXPECT_EQ(ArpChildren(), Before);
 }
 
 TEST_F(Ip4InstanceTest, ReconfigureKeepsTheAddressAndAbortsPendingTokens) {

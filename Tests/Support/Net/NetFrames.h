@@ -51,7 +51,7 @@ struct IPV4_HEADER_SPEC {
   bool DontFragment = false;
   bool MoreFragments = false;
   UINT16 FragmentOffset = 0; // in 8-byte units
-  BYTES Options;             // padded to a multiple of 4 with end-of-list bytes
+  BYTES Options = {};        // padded to a multiple of 4 with end-of-list bytes
   bool BadChecksum = false;
 };
 BYTES Ipv4Packet(const IPV4_HEADER_SPEC &Header, const BYTES &Payload);

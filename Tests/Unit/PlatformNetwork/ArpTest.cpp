@@ -214,7 +214,7 @@ TEST_F(ArpTest, AddFindDeleteAndFlushKeepTheCache) {
   EFI_IPv4_ADDRESS DeniedIp = EfiIpOf(Ip(10, 9, 0, 12));
   MAC StaticMac = {0x02, 1, 1, 1, 1, 1}, DynamicMac = {0x02, 2, 2, 2, 2, 2};
   EXPECT_EQ(Arp->Add(Arp, FALSE, &StaticIp, StaticMac.data(), 0, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(Arp->Add(Arp, FALSE, &DynamicIp, DynamicMac.data(), 600 * ONE_SECOND, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Arp->Add(Arp, FALSE, &DynamicIp, DynamicMac.data(), 300 * ONE_SECOND, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Arp->Add(Arp, TRUE, &DeniedIp, nullptr, 0, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Arp->Add(Arp, FALSE, &StaticIp, DynamicMac.data(), 0, FALSE), EFI_ACCESS_DENIED);
   EXPECT_EQ(Arp->Add(Arp, FALSE, &StaticIp, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);

@@ -48,27 +48,6 @@ VOID PrintUsage() {
 
 BOOLEAN IsWord(CONST CHAR16 *Argument, CONST CHAR16 *Word) { return StriCmp(Argument, Word) == 0; }
 
-// The route table can grow between the size query and the read; then we ask again.
-EFI_STATUS ReadInterfaceInfo(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_INTERFACE_INFO **Info) {
-  UINTN Size = 0;
-  EFI_STATUS Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
-  for (UINTN Attempt = 0; Attempt < 4 && Status == EFI_BUFFER_TOO_SMALL; Attempt++) {
-    UINTN Allocated = MAX(Size, static_cast<UINTN>(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO)));
-    *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocateZeroPool(Allocated));
-    if (*Info == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, *Info);
-    if (!EFI_ERROR(Status)) {
-      // The name is compared and printed as a string.
-      (*Info)->Name[EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE - 1] = 0;
-      return EFI_SUCCESS;
-    }
-    FreePool(*Info);
-    *Info = nullptr;
-  }
-  return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-}
 
 // Every interface, in the order of their names.
 EFI_STATUS CollectInterfaces(IFCONFIG_INTERFACES *Interfaces) {
@@ -92,7 +71,7 @@ EFI_STATUS CollectInterfaces(IFCONFIG_INTERFACES *Interfaces) {
     Status =
         gBS->HandleProtocol(Handles[Index], &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Entry->Config));
     if (!EFI_ERROR(Status)) {
-      Status = ReadInterfaceInfo(Entry->Config, &Entry->Info);
+      Status = ShellReadInterfaceInfo(Entry->Config, &Entry->Info);
     }
     if (!EFI_ERROR(Status)) {
       Interfaces->Count++;
@@ -405,6 +384,29 @@ EFI_STATUS Renew(CONST IFCONFIG_INTERFACE &Interface) {
 }
 
 } // namespace
+
+// The route table can grow between the size query and the read; then we ask again.
+EFI_STATUS ShellReadInterfaceInfo(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_INTERFACE_INFO **Info) {
+  *Info = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
+  for (UINTN Attempt = 0; Attempt < 4 && Status == EFI_BUFFER_TOO_SMALL; Attempt++) {
+    UINTN Allocated = MAX(Size, static_cast<UINTN>(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO)));
+    *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocateZeroPool(Allocated));
+    if (*Info == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, *Info);
+    if (!EFI_ERROR(Status)) {
+      // The name is compared and printed as a string.
+      (*Info)->Name[EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE - 1] = 0;
+      return EFI_SUCCESS;
+    }
+    FreePool(*Info);
+    *Info = nullptr;
+  }
+  return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+}
 
 EFI_STATUS ShellCommandIfconfig(IN UINTN Argc, IN CHAR16 **Argv) {
   if (Argc < 2) {

@@ -182,28 +182,6 @@ EFI_STATUS ParseArguments(UINTN Argc, CHAR16 **Argv, PING_ARGUMENTS *Arguments) 
   return EFI_SUCCESS;
 }
 
-// The interface's record (pool; the route table the protocol puts after it comes along).
-EFI_STATUS ReadInterfaceInfo(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_INTERFACE_INFO **Info) {
-  *Info = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
-  // The route table can grow between the size query and the read; then we ask again.
-  for (UINTN Attempt = 0; Attempt < 4 && Status == EFI_BUFFER_TOO_SMALL; Attempt++) {
-    *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(
-        AllocateZeroPool(MAX(Size, static_cast<UINTN>(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO)))));
-    if (*Info == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, *Info);
-    if (!EFI_ERROR(Status)) {
-      return EFI_SUCCESS;
-    }
-    FreePool(*Info);
-    *Info = nullptr;
-  }
-  return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-}
-
 // The IPv4 service to send from: the one whose address is the source; without a source the first (by name) on
 // the target's subnet, else the first with an address at all.
 EFI_STATUS FindService(PING_CONTEXT *Ping) {
@@ -229,7 +207,7 @@ EFI_STATUS FindService(PING_CONTEXT *Ping) {
     if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Config)))) {
       continue;
     }
-    Status = ReadInterfaceInfo(Config, &Info);
+    Status = ShellReadInterfaceInfo(Config, &Info);
     if (EFI_ERROR(Status)) {
       Unread = Status;
       continue;

@@ -1,6 +1,8 @@
 // A controller on a TAP device inside a network namespace of the test's own, against the Linux ARP of that
 // namespace: the firmware resolves the Linux address, and Linux resolves the firmware's. Only addresses inside
 // the namespace are used; nothing is routed anywhere else.
+#include "InteropShell.h"
+
 #include <CoreFixture.h>
 #include <HostedNic.h>
 #include <NetFrames.h>
@@ -23,23 +25,7 @@ constexpr IPV4 LINUX_IP = Ip(192, 168, 213, 1);
 constexpr IPV4 FIRMWARE_IP = Ip(192, 168, 213, 2);
 constexpr MAC FIRMWARE_MAC = {0x02, 0x46, 0x57, 0x00, 0xAB, 0x01};
 
-// Output and status of a shell command.
-int Shell(const std::string &Command, std::string *Output = nullptr) {
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return -1;
-  }
-  std::string Text;
-  std::array<char, 256> Buffer;
-  while (fgets(Buffer.data(), Buffer.size(), Pipe) != nullptr) {
-    Text += Buffer.data();
-  }
-  int Status = pclose(Pipe);
-  if (Output != nullptr) {
-    *Output = Text;
-  }
-  return Status;
-}
+using InteropTest::Shell;
 
 VOID EFIAPI CountSignal(IN EFI_EVENT Event, IN VOID *Context) { ++*static_cast<UINTN *>(Context); }
 

@@ -1,6 +1,8 @@
 // The real uefi-host with Petrel on a TAP device inside a network namespace of the test's own: its shell sets a
 // static address with ifconfig and pings the Linux side, and Linux pings it back, with large datagrams too, so
 // that fragments travel both ways. Only addresses inside the namespace are used.
+#include "InteropShell.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,23 +28,7 @@ const std::string LINUX_IP = "192.168.215.1";
 const std::string FIRMWARE_IP = "192.168.215.2";
 const std::string FIRMWARE_MAC = "02:46:57:00:AB:05";
 
-// Output and status of a shell command.
-int Shell(const std::string &Command, std::string *Output = nullptr) {
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return -1;
-  }
-  std::string Text;
-  std::array<char, 256> Buffer;
-  while (fgets(Buffer.data(), Buffer.size(), Pipe) != nullptr) {
-    Text += Buffer.data();
-  }
-  int Status = pclose(Pipe);
-  if (Output != nullptr) {
-    *Output = Text;
-  }
-  return Status;
-}
+using InteropTest::Shell;
 
 std::string ReadFile(const std::string &Path) {
   std::ifstream Stream(Path);

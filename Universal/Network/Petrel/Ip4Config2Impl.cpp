@@ -110,6 +110,20 @@ VOID Ip4Config2TakeDnsServers(IN IP4_CONFIG2_CONTEXT *Instance, IN EFI_DHCP4_PAC
   FreePool(Options);
 }
 
+// The new value into the item: into Buffer when the count changed (allocated by the caller), else over the old.
+VOID Ip4Config2AdoptData(IN OUT IP4_CONFIG2_ITEM *Item, IN VOID *Buffer OPTIONAL, IN CONST VOID *Data,
+                         IN UINTN DataSize) {
+  if (Buffer != nullptr) {
+    if (Item->Buffer != nullptr) {
+      FreePool(Item->Buffer);
+    }
+    Item->Buffer = Buffer;
+  }
+  CopyMem(Item->Buffer, Data, DataSize);
+  Item->Status = EFI_SUCCESS;
+  Item->Size = DataSize;
+}
+
 // Items the record carries: not transient, holding valid data.
 BOOLEAN Ip4Config2ItemIsStored(IN CONST IP4_CONFIG2_ITEM *Item) {
   return (Item->Flags & IP4_CONFIG2_ITEM_TRANSIENT) == 0 && !EFI_ERROR(Item->Status);
@@ -508,15 +522,7 @@ EFI_STATUS Ip4Config2SetGatewayItem(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN D
   for (UINTN Index = 0; Index < NewCount; Index++) {
     Ip4RouteAdd(IpSb->DefaultRouteTable, 0, 0, EFI_NTOHL(New[Index]));
   }
-  if (Buffer != nullptr) {
-    if (Item->Buffer != nullptr) {
-      FreePool(Item->Buffer);
-    }
-    Item->Buffer = Buffer;
-  }
-  CopyMem(Item->Buffer, Data, DataSize);
-  Item->Status = EFI_SUCCESS;
-  Item->Size = DataSize;
+  Ip4Config2AdoptData(Item, Buffer, Data, DataSize);
   return EFI_SUCCESS;
 }
 
@@ -568,15 +574,7 @@ EFI_STATUS Ip4Config2StoreDnsServers(IN IP4_CONFIG2_CONTEXT *Instance, IN UINTN 
     Item->Status = EFI_SUCCESS;
     return EFI_ABORTED;
   }
-  if (Buffer != nullptr) {
-    if (Item->Buffer != nullptr) {
-      FreePool(Item->Buffer);
-    }
-    Item->Buffer = Buffer;
-  }
-  CopyMem(Item->Buffer, Data, DataSize);
-  Item->Status = EFI_SUCCESS;
-  Item->Size = DataSize;
+  Ip4Config2AdoptData(Item, Buffer, Data, DataSize);
   return EFI_SUCCESS;
 }
 

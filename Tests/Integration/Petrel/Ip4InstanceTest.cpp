@@ -1,6 +1,7 @@
 // The EFI_IP4_PROTOCOL of IPv4 children on the real driver image: configuration and mode data, transmit and
 // receive with their tokens, cancel and timeout, groups and routes, raw-data children.
 #include "Ip4InstanceFixture.h"
+#include "ScriptedDhcp4.h"
 
 #include <Uefi/Protocol/Ip4Config2.h>
 
@@ -504,6 +505,28 @@ TEST_F(Ip4InstanceTest, QueuedDatagramsWaitForTokensInOrderAndDieWithTheBinding)
   EXPECT_EQ(Bs->SignalEvent(Recycle), EFI_SUCCESS);
 }
 
+TEST_F(Ip4InstanceTest, DataDeliveredBeforeTheChildWentStaysTheConsumersUntilRecycled) {
+  CHILD Child = Configured();
+  COUNTED_EVENT Done;
+  EFI_IP4_COMPLETION_TOKEN Rx;
+  PostReceive(Child, &Done, &Rx);
+  IPV4_HEADER_SPEC Header;
+  Header.Source = PEER;
+  Header.Destination = STATION;
+  const BYTES Datagram = UdpDatagram(PEER, STATION, 7, 8, BYTES(40, 0x3C));
+  SendFromPeer(Header, Datagram);
+  ASSERT_EQ(Done.Count, 1u);
+  EFI_IP4_RECEIVE_DATA *RxData = Rx.Packet.RxData;
+  ASSERT_NE(RxData, nullptr);
+
+  EXPECT_EQ(Destroy(Child), EFI_SUCCESS);
+  // The child record is gone; the data and its recycle event are still the consumer's.
+  EXPECT_EQ(DataOf(RxData), Datagram);
+  EXPECT_EQ(Bs->SignalEvent(RxData->RecycleSignal), EFI_SUCCESS);
+  Pump();
+  EXPECT_EQ(Done.Count, 1u);
+}
+
 TEST_F(Ip4InstanceTest, DestroyingAConfiguredChildAbortsItsTokensFirst) {
   Peer->SetAnswerArp(false);
   CHILD Child = Configured();
@@ -527,6 +550,35 @@ TEST_F(Ip4InstanceTest, DestroyingAConfiguredChildAbortsItsTokensFirst) {
   Tick();
   EXPECT_EQ(Tx.Done.Count, 1u);
   EXPECT_EQ(RxDone.Count, 1u);
+}
+
+TEST_F(Ip4InstanceTest, AChildWhoseProtocolCannotBeRemovedStaysAsItWas) {
+  CHILD Child = Configured();
+  // An agent that holds the protocol by driver and cannot be disconnected keeps the uninstall from happening.
+  EFI_HANDLE Holder = nullptr;
+  static UINT32 Marker = 0;
+  EFI_GUID MarkerGuid = {0x0c7d51a2, 0x6e3b, 0x4a58, {0x8f, 0x21, 0x90, 0x4d, 0x17, 0xe2, 0x3a, 0x66}};
+  ASSERT_EQ(Bs->InstallProtocolInterface(&Holder, &MarkerGuid, EFI_NATIVE_INTERFACE, &Marker), EFI_SUCCESS);
+  VOID *Held = nullptr;
+  ASSERT_EQ(Bs->OpenProtocol(Child.Handle, &gEfiIp4ProtocolGuid, &Held, Holder, Child.Handle,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(Binding->DestroyChild(Binding, Child.Handle), EFI_ACCESS_DENIED);
+  EFI_IP4_MODE_DATA Mode = {};
+  ASSERT_EQ(Child.Ip4->GetModeData(Child.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.IsStarted);
+  TX_TOKEN Tx;
+  BuildTx(&Tx, PEER, {16});
+  ASSERT_EQ(Child.Ip4->Transmit(Child.Ip4, &Tx.Token), EFI_SUCCESS);
+  Pump();
+  EXPECT_EQ(Tx.Done.Count, 1u);
+  EXPECT_EQ(Tx.Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(HeardIp().size(), 1u);
+
+  ASSERT_EQ(Bs->CloseProtocol(Child.Handle, &gEfiIp4ProtocolGuid, Holder, Child.Handle), EFI_SUCCESS);
+  EXPECT_EQ(Destroy(Child), EFI_SUCCESS);
+  EXPECT_EQ(Bs->UninstallProtocolInterface(Holder, &MarkerGuid, &Marker), EFI_SUCCESS);
 }
 
 TEST_F(Ip4InstanceTest, GroupsKeepJoinOrderAndRefuseWhatTheyCannotDo) {
@@ -571,7 +623,18 @@ TEST_F(Ip4InstanceTest, GroupsKeepJoinOrderAndRefuseWhatTheyCannotDo) {
   EXPECT_NE(std::find(Reported.begin(), Reported.end(), Ip(224, 1, 0, 1)), Reported.end());
   EXPECT_NE(std::find(Reported.begin(), Reported.end(), Ip(239, 9, 9, 9)), Reported.end());
 
+  // Leaving them all goes from the last joined to the first.
+  Peer->Clear();
   EXPECT_EQ(Child.Ip4->Groups(Child.Ip4, FALSE, nullptr), EFI_SUCCESS);
+  Pump();
+  std::vector<IPV4> Left;
+  for (const IPV4_VIEW &Packet : HeardIp()) {
+    IGMP_VIEW Igmp;
+    if (Packet.Header.Protocol == IP_PROTOCOL_IGMP && ParseIgmp(Packet.Payload, &Igmp) && Igmp.Type == 0x17) {
+      Left.push_back(Igmp.Group);
+    }
+  }
+  EXPECT_EQ(Left, (std::vector<IPV4>{Ip(239, 9, 9, 9), Ip(224, 1, 0, 1)}));
   ASSERT_EQ(Child.Ip4->GetModeData(Child.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Mode.GroupCount, 0u);
   EXPECT_EQ(Mode.GroupTable, nullptr);
@@ -736,6 +799,64 @@ TEST_F(Ip4InstanceTest, DefaultAddressChildFollowsTheServiceAddress) {
   EXPECT_EQ(Destroy(Child), EFI_SUCCESS);
   EXPECT_EQ(Done.Count, 1u);
   EXPECT_EQ(Rx.Status, EFI_ABORTED);
+}
+
+TEST_F(Ip4InstanceTest, DefaultAddressChildWaitingForItsAddressOnlyQueuesReceives) {
+  // A DHCP service whose run is answered only when this test says so.
+  ScriptedDhcp4 Dhcp(Bs, Nic);
+  Dhcp.Script.Lease.ClientAddress = Ip(10, 0, 0, 9);
+  Dhcp.Script.Lease.SubnetMask = MASK24;
+  Dhcp.Script.Lease.ServerAddress = PEER;
+  ASSERT_EQ(Dhcp.InstallBinding(), EFI_SUCCESS);
+
+  CHILD Child = NewChild();
+  EFI_IP4_CONFIG_DATA Config = StaticConfig(0, 0);
+  Config.UseDefaultAddress = TRUE;
+  ASSERT_EQ(Child.Ip4->Configure(Child.Ip4, &Config), EFI_NO_MAPPING);
+  ASSERT_EQ(Dhcp.Running(), 1u);
+  EFI_IP4_MODE_DATA Mode = {};
+  ASSERT_EQ(Child.Ip4->GetModeData(Child.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.IsStarted);
+  EXPECT_FALSE(Mode.IsConfigured);
+  // Reconfiguring with the same choice still needs the address first.
+  EXPECT_EQ(Child.Ip4->Configure(Child.Ip4, &Config), EFI_NO_MAPPING);
+
+  COUNTED_EVENT RxDone;
+  MakeCounted(&RxDone);
+  EFI_IP4_COMPLETION_TOKEN Rx = {};
+  Rx.Event = RxDone.Event;
+  EXPECT_EQ(Child.Ip4->Receive(Child.Ip4, &Rx), EFI_SUCCESS);
+  TX_TOKEN Tx;
+  BuildTx(&Tx, PEER, {10});
+  EFI_IPv4_ADDRESS Group = EfiIpOf(Ip(224, 1, 2, 3));
+  EFI_IPv4_ADDRESS Net = EfiIpOf(Ip(172, 16, 0, 0)), Mask = EfiIpOf(Ip(255, 240, 0, 0)), None = EfiIpOf(0);
+  EXPECT_EQ(Child.Ip4->Transmit(Child.Ip4, &Tx.Token), EFI_NO_MAPPING);
+  EXPECT_EQ(Child.Ip4->Groups(Child.Ip4, TRUE, &Group), EFI_NO_MAPPING);
+  EXPECT_EQ(Child.Ip4->Routes(Child.Ip4, FALSE, &Net, &Mask, &None), EFI_NO_MAPPING);
+  EXPECT_EQ(Child.Ip4->Cancel(Child.Ip4, &Rx), EFI_NO_MAPPING);
+  Pump();
+  EXPECT_EQ(RxDone.Count, 0u);
+  EXPECT_EQ(Tx.Done.Count, 0u);
+
+  // The lease arrives: the receive that waited is served by the first datagram for the address.
+  ASSERT_EQ(Dhcp.Answer(), 1u);
+  Pump();
+  ASSERT_EQ(Child.Ip4->GetModeData(Child.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(Mode.IsConfigured);
+  IPV4_HEADER_SPEC Header;
+  Header.Source = PEER;
+  Header.Destination = Ip(10, 0, 0, 9);
+  const BYTES Datagram = UdpDatagram(PEER, Ip(10, 0, 0, 9), 3, 4, BYTES(12, 0x21));
+  SendFromPeer(Header, Datagram);
+  ASSERT_EQ(RxDone.Count, 1u);
+  EXPECT_EQ(Rx.Status, EFI_SUCCESS);
+  ASSERT_NE(Rx.Packet.RxData, nullptr);
+  EXPECT_EQ(DataOf(Rx.Packet.RxData), Datagram);
+  EXPECT_EQ(Bs->SignalEvent(Rx.Packet.RxData->RecycleSignal), EFI_SUCCESS);
+  EXPECT_EQ(Child.Ip4->Groups(Child.Ip4, TRUE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Child.Ip4->Cancel(Child.Ip4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(RxDone.Count, 1u);
+  EXPECT_EQ(Dhcp.Live(), 0u);
 }
 
 TEST_F(Ip4InstanceTest, PollNeedsAStartedChild) {

@@ -611,6 +611,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL 
 
   RemoveEntryList(&IpInstance->ListLink);
   IpSb->ChildCount--;
+  Ip4InstanceHandOffDelivered(IpInstance);
   gBS->RestoreTPL(OldTpl);
   FreePool(IpInstance);
   return EFI_SUCCESS;

@@ -195,6 +195,10 @@ VOID Ip4ReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
 
 IP4_TX_WRAP *Ip4WrapOfItem(NET_ITEM *Item) { return static_cast<IP4_TX_WRAP *>(Item->Value); }
 
+// Keeper of datagrams whose child is gone while their consumer still reads them; only its lock and its
+// Delivered list are used. Zero until the first hand-off.
+IP4_CHILD_INSTANCE mIp4DeliveredHolder;
+
 } // namespace
 
 VOID Ip4TxTokensWalk(IN IP4_CHILD_INSTANCE *Instance, IN NET_ITEM_MAP_CALLBACK CallBack, IN VOID *Context OPTIONAL) {
@@ -308,6 +312,29 @@ EFI_STATUS Ip4InstanceClean(IN OUT IP4_CHILD_INSTANCE *Instance) {
   NetItemMapClean(&Instance->TxTokens);
   NetItemMapClean(&Instance->RxTokens);
   return EFI_SUCCESS;
+}
+
+VOID Ip4InstanceHandOffDelivered(IN OUT IP4_CHILD_INSTANCE *Instance) {
+  ASSERT(Instance != nullptr);
+  if (IsListEmpty(&Instance->Delivered)) {
+    return;
+  }
+  IP4_CHILD_INSTANCE *Holder = &mIp4DeliveredHolder;
+  if (Holder->Signature != IP4_PROTOCOL_SIGNATURE) {
+    Holder->Signature = IP4_PROTOCOL_SIGNATURE;
+    InitializeListHead(&Holder->Delivered);
+    EfiInitializeLock(&Holder->RecycleLock, TPL_NOTIFY);
+  }
+  EfiAcquireLock(&Instance->RecycleLock);
+  EfiAcquireLock(&Holder->RecycleLock);
+  while (!IsListEmpty(&Instance->Delivered)) {
+    IP4_RX_WRAP *Wrap = NET_LIST_HEAD(&Instance->Delivered, IP4_RX_WRAP, ListLink);
+    RemoveEntryList(&Wrap->ListLink);
+    Wrap->Instance = Holder;
+    InsertTailList(&Holder->Delivered, &Wrap->ListLink);
+  }
+  EfiReleaseLock(&Holder->RecycleLock);
+  EfiReleaseLock(&Instance->RecycleLock);
 }
 
 EFI_STATUS Ip4InstanceExportRoutes(IN OUT IP4_CHILD_INSTANCE *Instance) {

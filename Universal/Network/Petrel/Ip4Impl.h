@@ -91,6 +91,9 @@ UEFI_OFFSET(IP4_TX_WRAP, Life, 40);
 VOID Ip4InstanceInit(IN IP4_SERVICE_CONTEXT *IpSb, OUT IP4_CHILD_INSTANCE *Instance);
 EFI_STATUS Ip4InstanceApplyConfig(IN OUT IP4_CHILD_INSTANCE *Instance, IN EFI_IP4_CONFIG_DATA *Config);
 EFI_STATUS Ip4InstanceClean(IN OUT IP4_CHILD_INSTANCE *Instance);
+// Before the record is freed: datagrams still held by the consumer move to a module-wide holder, so their
+// recycle finds a lock and a list to leave.
+VOID Ip4InstanceHandOffDelivered(IN OUT IP4_CHILD_INSTANCE *Instance);
 // Host order.
 BOOLEAN Ip4IsUsableStationAddress(IN IP4_ADDR Ip, IN IP4_ADDR Netmask);
 EFI_STATUS Ip4InstanceExportRoutes(IN OUT IP4_CHILD_INSTANCE *Instance);

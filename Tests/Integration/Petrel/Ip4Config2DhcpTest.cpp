@@ -124,6 +124,25 @@ protected:
     Bs->FreePool(Handles);
     return Found;
   }
+  // The controllers for which the driver holds the ARP protocol of its ARP children open by child controller.
+  std::vector<EFI_HANDLE> ArpOpenedForChildren() {
+    std::vector<EFI_HANDLE> Found;
+    for (EFI_HANDLE ArpChild : OpenedByDriver(&gEfiArpProtocolGuid)) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Info = nullptr;
+      UINTN Opens = 0;
+      if (EFI_ERROR(Bs->OpenProtocolInformation(ArpChild, &gEfiArpProtocolGuid, &Info, &Opens))) {
+        continue;
+      }
+      for (UINTN Open = 0; Open < Opens; Open++) {
+        if (Info[Open].AgentHandle == Driver && Info[Open].Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
+          Found.push_back(Info[Open].ControllerHandle);
+        }
+      }
+      Bs->FreePool(Info);
+    }
+    std::sort(Found.begin(), Found.end());
+    return Found;
+  }
   // The service's end: the driver lets go of the handle it lives on.
   void EndService() {
     while (!Children.empty()) {
@@ -287,6 +306,10 @@ TEST_F(Ip4Config2DhcpTest, ADefaultAddressChildStartsDhcpAndWorksOnceTheLeaseIsA
     EXPECT_EQ(HostOrder(Mode.ConfigData.StationAddress), LEASED);
     EXPECT_EQ(HostOrder(Mode.ConfigData.SubnetMask), MASK24);
   }
+  // The ARP child that came with the address is held for each child that waited on the interface.
+  std::vector<EFI_HANDLE> Waiting = {First.Handle, Second.Handle};
+  std::sort(Waiting.begin(), Waiting.end());
+  EXPECT_EQ(ArpOpenedForChildren(), Waiting);
   Peer->Clear();
   TX_TOKEN Tx;
   BuildTx(&Tx, PEER, {16});
@@ -418,6 +441,34 @@ TEST_F(Ip4Config2DhcpTest, DnsServersComeFromTheFirstDomainNameServerOptionAlone
   // Servers learnt from DHCP are neither announced nor stored.
   EXPECT_EQ(Watcher.Count, 0U);
   EXPECT_EQ(HostedVariableBlob(), StoredBefore);
+}
+
+// Servers learnt from a lease are kept when the policy turns static, and the save of that set writes them.
+TEST_F(Ip4Config2DhcpTest, DnsServersLearntFromALeaseStayUnderTheStaticPolicyAndAreSavedWithIt) {
+  ASSERT_EQ(Dhcp->InstallBinding(), EFI_SUCCESS);
+  const BYTES Learnt = Servers({Ip(10, 0, 0, 53), Ip(10, 0, 0, 54)});
+  Dhcp->Script.Lease = Lease(LEASED, PEER, Reply({{6, Learnt}}));
+  DefaultAddressChild(EFI_NO_MAPPING);
+  ASSERT_EQ(Dhcp->Answer(), 1U);
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  BYTES Dns;
+  EXPECT_EQ(Item(Ip4Config2DataTypeDnsServer, &Dns), EFI_SUCCESS);
+  EXPECT_EQ(Dns, Learnt);
+
+  // The record of the controller: the policy, then the servers, their data packed from the end backwards.
+  CHAR16 Name[] = u"020000000001";
+  UINTN Size = 0;
+  ASSERT_EQ(Rt->GetVariable(Name, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  BYTES Record(Size);
+  ASSERT_EQ(Rt->GetVariable(Name, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Record.data()), EFI_SUCCESS);
+  ASSERT_EQ(Record.size(), 4U + 2 * 12 + 4 + Learnt.size());
+  EXPECT_EQ(Record[2] | (Record[3] << 8), 2);
+  const size_t DnsAt = Record.size() - 4 - Learnt.size();
+  const BYTES Entry = {UINT8(DnsAt), UINT8(DnsAt >> 8), Record[18], Record[19], UINT8(Learnt.size()), 0, 0, 0,
+                       4, 0, 0, 0};
+  EXPECT_EQ(BYTES(Record.begin() + 16, Record.begin() + 28), Entry);
+  EXPECT_EQ(BYTES(Record.begin() + DnsAt, Record.begin() + DnsAt + Learnt.size()), Learnt);
+  EXPECT_EQ(BYTES(Record.end() - 4, Record.end()), (BYTES{0, 0, 0, 0})) << "the static policy";
 }
 
 TEST_F(Ip4Config2DhcpTest, AChildBoundAtOnceIsUsedWithoutConfigureOrStart) {

@@ -494,6 +494,12 @@ TEST_F(Ip4Config2Test, WatchersHearOfEverySetOfTheirItemAndOfNothingElse) {
   EXPECT_EQ(Set(Ip4Config2DataTypePolicy, PolicyBytes(Ip4Config2PolicyStatic)), EFI_SUCCESS);
   EXPECT_EQ(Set(Ip4Config2DataTypeGateway, Addresses({PEER_IP})), EFI_SUCCESS);
   EXPECT_EQ(Signalled(), (std::vector<UINTN>{0, 0, 0, 1, 0}));
+
+  // The service going away, with watchers still registered and items holding data, tells nobody.
+  ASSERT_EQ(Set(Ip4Config2DataTypeDnsServer, Dns), EFI_SUCCESS);
+  Signalled();
+  ASSERT_NO_FATAL_FAILURE(Disconnect(Nic));
+  EXPECT_EQ(Signalled(), (std::vector<UINTN>{0, 0, 0, 0, 0}));
 }
 
 TEST_F(Ip4Config2Test, TheRecordIsWrittenOnlyWhenASetChangedSomething) {
@@ -566,6 +572,81 @@ TEST_F(Ip4Config2Test, AFirstStartWritesThePolicyAloneInTwentyBytes) {
                           0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   EXPECT_TRUE(LikeRecord(Stored(&Attributes), Expected));
   EXPECT_EQ(Attributes, NV_BS);
+}
+
+// A start that cannot write the default record fails with the write's status and leaves nothing behind: no
+// protocols, no record, and its interface number is free for the next start.
+TEST_F(Ip4Config2Test, AStartThatCannotWriteTheDefaultRecordFailsAndLeavesNothing) {
+  struct CASE {
+    const char *What;
+    std::optional<BYTES> Before; // in the store when the start begins
+  };
+  BYTES Damaged = DefaultRecord();
+  Damaged[4] ^= 0x01;
+  // In this order: the first start finds the store empty.
+  const CASE Cases[] = {
+      {"no record", std::nullopt},
+      {"a damaged record, which cannot be deleted either", Damaged},
+  };
+  Nic = AddNic();
+  LoadPetrel();
+  for (const CASE &Case : Cases) {
+    if (Ip4Binding(Nic) != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(Disconnect(Nic)) << Case.What;
+    }
+    if (Case.Before.has_value()) {
+      ASSERT_NO_FATAL_FAILURE(Store(*Case.Before)) << Case.What;
+    }
+    ASSERT_EQ(Stored(), Case.Before) << Case.What;
+    HostedFailVariableWrites(TRUE);
+    EXPECT_EQ(Binding->Start(Binding, Nic, nullptr), EFI_DEVICE_ERROR) << Case.What;
+    HostedFailVariableWrites(FALSE);
+    EXPECT_EQ(Ip4Binding(Nic), nullptr) << Case.What;
+    EXPECT_EQ(Config(), nullptr) << Case.What;
+    EXPECT_EQ(Stored(), Case.Before) << Case.What;
+
+    ASSERT_EQ(Connect(Nic), EFI_SUCCESS) << Case.What;
+    ASSERT_NE(Config(), nullptr) << Case.What;
+    EXPECT_EQ(NameOf(Nic), u"eth0") << Case.What;
+    EXPECT_TRUE(LikeRecord(Stored(), DefaultRecord())) << Case.What;
+  }
+}
+
+// Memory running out while the record is read: without room for the record the start fails and the record stays
+// for the next one; without room for one entry's data only that entry is lost.
+TEST_F(Ip4Config2Test, AStartShortOfMemoryForTheRecordFailsAndForAnEntryLosesOnlyThatEntry) {
+  BYTES Dns;
+  for (UINT8 Host = 1; Host <= 29; Host++) {
+    const BYTES One = Addresses({Ip(10, 0, 0, Host)});
+    Dns.insert(Dns.end(), One.begin(), One.end());
+  }
+  const BYTES Manual = Addresses({NIC_IP, SUBNET_MASK});
+  const BYTES Record = RecordOf({{1, PolicyBytes(Ip4Config2PolicyStatic)}, {2, Manual}, {4, Dns}});
+  // Sizes nothing else asks for at a start.
+  ASSERT_EQ(Record.size(), 168U);
+  ASSERT_EQ(Dns.size(), 116U);
+  Nic = AddNic();
+  LoadPetrel();
+  ASSERT_NO_FATAL_FAILURE(Store(Record));
+  {
+    SIZED_POOL_FAILURE Failure(Bs, Record.size(), 1);
+    EXPECT_EQ(Binding->Start(Binding, Nic, nullptr), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(SIZED_POOL_FAILURE::Fired());
+  }
+  EXPECT_EQ(Ip4Binding(Nic), nullptr);
+  EXPECT_EQ(Stored(), Record);
+
+  {
+    SIZED_POOL_FAILURE Failure(Bs, Dns.size(), 1);
+    ASSERT_EQ(Connect(Nic), EFI_SUCCESS);
+    EXPECT_TRUE(SIZED_POOL_FAILURE::Fired());
+  }
+  ASSERT_NE(Config(), nullptr);
+  EXPECT_EQ(Item(Ip4Config2DataTypePolicy), PolicyBytes(Ip4Config2PolicyStatic));
+  EXPECT_EQ(Item(Ip4Config2DataTypeManualAddress), Manual);
+  EXPECT_EQ(Item(Ip4Config2DataTypeDnsServer), std::nullopt);
+  EXPECT_EQ(HostOrder(Info().StationAddress), NIC_IP);
+  EXPECT_EQ(Stored(), Record) << "a record that loads is not written again";
 }
 
 TEST_F(Ip4Config2Test, AFlippedByteAnywhereInTheRecordBringsBackTheDefault) {

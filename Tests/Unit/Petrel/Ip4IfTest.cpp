@@ -5,6 +5,8 @@
 #include "Ip4If.h"
 #include "Ip4LinkFixture.h"
 
+#include <HostedBoard.h>
+
 #include <Library/BaseLib.h>
 #include <Library/DpcLib.h>
 #include <Library/NetLib.h>
@@ -410,6 +412,88 @@ TEST_F(Ip4IfTest, AStoppedMnpRefusesTheReceiveAndTheGroupMapping) {
   EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
 }
 
+// Every allocation setting an address, sending or arming the receive takes may fail: the call then returns the
+// error, nothing of it stays queued or allocated, its completion never runs and Configured is what it was.
+TEST_F(Ip4IfTest, ShortMemoryRefusesTheCallAndLeavesTheInterfaceAsItWas) {
+  for (const bool WasConfigured : {false, true}) {
+    // The failure moves one allocation further each round, until the call no longer reaches it. The firmware's
+    // own tables grow on the first failures of a kind, so the pool is counted on the second pass only.
+    for (const bool CountPool : {false, true}) {
+      for (UINTN Skip = 0;; Skip++) {
+        SCOPED_TRACE(std::string(WasConfigured ? "address changed" : "first address") + " after " +
+                     std::to_string(Skip));
+        const UINTN Pool = HostedPoolOutstanding();
+        IP4_LINK_INTERFACE *Interface = AddInterface(PEER_IP, MASK_24, WasConfigured);
+        ASSERT_NE(Interface, nullptr);
+        const UINTN Before = HostedPoolRequests();
+        HostedFailPoolAllocationAfter(Skip);
+        const EFI_STATUS Status = Ip4LinkSetStationAddress(Interface, NIC_IP, MASK_24);
+        HostedFailPoolAllocations(0);
+        const bool Failed = HostedPoolRequests() - Before > Skip;
+        if (Failed) {
+          EXPECT_TRUE(EFI_ERROR(Status)) << "succeeded although an allocation failed";
+          EXPECT_EQ(Interface->Configured, WasConfigured ? TRUE : FALSE);
+          EXPECT_EQ(Interface->ArpChild, nullptr);
+          EXPECT_EQ(Interface->ArpProtocol, nullptr);
+        } else {
+          EXPECT_EQ(Status, EFI_SUCCESS);
+          EXPECT_TRUE(Interface->Configured);
+          EXPECT_NE(Interface->ArpProtocol, nullptr);
+        }
+        EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
+        if (CountPool) {
+          EXPECT_EQ(HostedPoolOutstanding(), Pool) << "pool leaked";
+        }
+        if (!Failed) {
+          EXPECT_GT(Skip, 0u);
+          break;
+        }
+      }
+    }
+  }
+
+  IP4_LINK_INTERFACE *Interface = AddInterface();
+  ASSERT_NE(Interface, nullptr);
+  const UINTN Pool = HostedPoolOutstanding();
+  HostedFailPoolAllocations(1);
+  EXPECT_EQ(Ip4LinkStartReceive(Interface, nullptr, RecordReceived, nullptr), EFI_OUT_OF_RESOURCES);
+  HostedFailPoolAllocations(0);
+  EXPECT_EQ(Interface->ReceiveRequest, nullptr);
+  for (const IPV4 NextHop : {Ip(255, 255, 255, 255), SILENT_IP}) {
+    for (UINTN Skip = 0;; Skip++) {
+      SCOPED_TRACE(IpText(NextHop) + " after " + std::to_string(Skip));
+      gDone.clear();
+      NET_BUFFER *Packet = PacketOf(Datagram(NextHop, 4));
+      const UINTN Before = HostedPoolRequests();
+      HostedFailPoolAllocationAfter(Skip);
+      const EFI_STATUS Status = Ip4LinkTransmit(Interface, nullptr, Packet, NextHop, RecordSent, nullptr);
+      HostedFailPoolAllocations(0);
+      // ARP may lose its own request frame and still take the address to resolve: the frame then waits.
+      const bool Failed = HostedPoolRequests() - Before > Skip;
+      if (EFI_ERROR(Status)) {
+        EXPECT_TRUE(Failed);
+        EXPECT_TRUE(IsListEmpty(&Interface->SentFrames));
+        EXPECT_TRUE(IsListEmpty(&Interface->ArpQues));
+        NetDispatchDpc();
+        EXPECT_TRUE(gDone.empty()) << "a refused frame completed";
+        NetBufferRelease(Packet);
+      } else {
+        Ip4LinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
+        NetDispatchDpc();
+        EXPECT_EQ(gDone.size(), 1u);
+      }
+      EXPECT_TRUE(IsListEmpty(&Interface->ArpQues));
+      if (!Failed) {
+        break;
+      }
+    }
+  }
+  gDone.clear();
+  NetDispatchDpc();
+  EXPECT_EQ(HostedPoolOutstanding(), Pool) << "pool leaked";
+  EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
+}
+
 //
 // Cancel and release.
 //
@@ -577,6 +661,43 @@ TEST_F(Ip4IfTest, TheReceiveDeliversOneFrameAndIsArmedAgainByTheCaller) {
   ASSERT_EQ(gDone.size(), 4u);
   EXPECT_EQ(gDone[3].Packet, nullptr);
   EXPECT_EQ(gDone[3].Status, EFI_ABORTED);
+}
+
+// Holds the receive token instead of giving it to MNP, so the test can complete it as it likes.
+EFI_MANAGED_NETWORK_COMPLETION_TOKEN *gHeldReceive = nullptr;
+EFI_STATUS EFIAPI HoldReceive(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
+  gHeldReceive = Token;
+  return EFI_SUCCESS;
+}
+
+TEST_F(Ip4IfTest, AReceiveCompletedWithoutAFrameIsAnErrorNotASuccess) {
+  IP4_LINK_INTERFACE *Interface = AddInterface();
+  ASSERT_NE(Interface, nullptr);
+  EFI_MANAGED_NETWORK_PROTOCOL Holding = *Service.ManagedNetwork;
+  Holding.Receive = HoldReceive;
+  gHeldReceive = nullptr;
+  Interface->ManagedNetwork = &Holding;
+  int Context = 0;
+  ASSERT_EQ(Ip4LinkStartReceive(Interface, ChildA, RecordReceived, &Context), EFI_SUCCESS);
+  Interface->ManagedNetwork = Service.ManagedNetwork;
+  ASSERT_NE(gHeldReceive, nullptr);
+
+  gHeldReceive->Status = EFI_SUCCESS;
+  gHeldReceive->Packet.RxData = nullptr;
+  ASSERT_EQ(Bs->SignalEvent(gHeldReceive->Event), EFI_SUCCESS);
+  NetDispatchDpc();
+  ASSERT_EQ(gDone.size(), 1u);
+  EXPECT_EQ(gDone[0].Packet, nullptr);
+  EXPECT_EQ(gDone[0].Status, EFI_DEVICE_ERROR) << "no frame to hand on";
+  EXPECT_EQ(gDone[0].Instance, ChildA);
+  EXPECT_EQ(gDone[0].Context, &Context);
+  EXPECT_EQ(Interface->ReceiveRequest, nullptr);
+
+  // The request is gone, and the receive can be armed again on the real MNP.
+  ASSERT_EQ(Ip4LinkStartReceive(Interface, ChildA, RecordReceived, &Context), EFI_SUCCESS);
+  EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gDone.size(), 2u);
+  EXPECT_EQ(gDone[1].Status, EFI_ABORTED);
 }
 
 TEST_F(Ip4IfTest, StopReceiveCompletesTheReceiveWithTheCancelStatus) {

@@ -146,10 +146,16 @@ VOID InstallTrampoline(EFI_PHYSICAL_ADDRESS KernelBase, STARTER_PAGES *Trampolin
   CopyMem(Code + STARTER_TRAMPOLINE_LITERAL, &SlotZero, sizeof(SlotZero));
 
   constexpr UINTN MaxSlots = (EFI_PAGE_SIZE - STARTER_TRAMPOLINE_SIZE) / sizeof(UINT64);
-  PLATFORM_CORE_TABLE *Table =
-      static_cast<PLATFORM_CORE_TABLE *>(KestrelFindConfigurationTable(gST, &gPlatformCoreTableGuid));
-  // A table that names entries but no array has none to point anywhere.
-  if (Table != nullptr && Table->CoreEntries != nullptr) {
+  // Every core table the platform lists takes part, each counting its slots from 0.
+  for (UINTN Index = 0; gST != nullptr && Index < gST->NumberOfTableEntries; Index++) {
+    if (!CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, &gPlatformCoreTableGuid)) {
+      continue;
+    }
+    PLATFORM_CORE_TABLE *Table = static_cast<PLATFORM_CORE_TABLE *>(gST->ConfigurationTable[Index].VendorTable);
+    // A table that names entries but no array has none to point anywhere.
+    if (Table == nullptr || Table->CoreEntries == nullptr) {
+      continue;
+    }
     // Slots beyond the reserved page would be memory the loader does not own.
     UINTN Count = Table->CoreCount < MaxSlots ? Table->CoreCount : MaxSlots;
     for (UINTN Core = 0; Core < Count; Core++) {

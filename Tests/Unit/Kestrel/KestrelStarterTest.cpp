@@ -585,6 +585,47 @@ TEST_F(KestrelStarterTest, SpinTableInstallsTheStartCodeAndReleasesItOnFailure) 
   gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
 }
 
+// A system table may list several core tables; each one's cores are pointed at the start code, and each table's
+// entries count their slots from 0.
+TEST_F(KestrelStarterTest, SpinTablePointsTheCoresOfEveryCoreTable) {
+  Write("Image", Arm64Kernel(0x3000, 0x80000, 0x20000));
+  Write("tree.dtb", Tree());
+  CORE_TABLE First;
+  First.Table.CoreCount = 2;
+  First.Table.CoreEntries = First.Entries;
+  First.Entries[0].MailboxAddress = 0xF0001000;
+  First.Entries[1] = {0, 1, 0xF0001008, {}};
+  CORE_TABLE Second;
+  Second.Table.CoreCount = 1;
+  Second.Table.CoreEntries = Second.Entries;
+  Second.Entries[0] = {1, 0, 0xF0002000, {}};
+  // The core keeps one table per GUID, so the list with both is published by hand for the run.
+  std::vector<EFI_CONFIGURATION_TABLE> Tables(gST->ConfigurationTable,
+                                              gST->ConfigurationTable + gST->NumberOfTableEntries);
+  Tables.push_back({gPlatformCoreTableGuid, &First.Table});
+  Tables.push_back({gPlatformCoreTableGuid, &Second.Table});
+  EFI_CONFIGURATION_TABLE *SavedTables = gST->ConfigurationTable;
+  UINTN SavedCount = gST->NumberOfTableEntries;
+  gST->ConfigurationTable = Tables.data();
+  gST->NumberOfTableEntries = Tables.size();
+  STARTER_SETTINGS Settings = kDefaults;
+  Settings.SpinTableEnabled = TRUE;
+  gLedger.ExitFailures = 100;
+  EFI_STATUS Status = Boot(Settings, Path(u"Image"), nullptr, Path(u"tree.dtb"));
+  gST->ConfigurationTable = SavedTables;
+  gST->NumberOfTableEntries = SavedCount;
+  EXPECT_EQ(Status, EFI_INVALID_PARAMETER);
+
+  const EFI_PHYSICAL_ADDRESS Trampoline = kRamBase;
+  EXPECT_EQ(First.Entries[0].MailboxAddress, Trampoline + 80);
+  EXPECT_EQ(First.Entries[1].MailboxAddress, Trampoline + 88);
+  EXPECT_EQ(Second.Entries[0].MailboxAddress, Trampoline + 80);
+  const UINT32 Low = static_cast<UINT32>(Trampoline);
+  std::vector<std::pair<UINT64, UINT32>> Expected = {
+      {0xF0001000, Low}, {0xF0001008, Low}, {0xF0002000, Low}, {kSgiRegister, kSgiValue}};
+  EXPECT_EQ(gMmioWrites, Expected);
+}
+
 TEST_F(KestrelStarterTest, SpinTableWithoutItsPageWarnsAndLeavesTheCoresAlone) {
   Write("Image", Arm64Kernel(0x3000, 0x80000, 0x20000));
   Write("tree.dtb", Tree());

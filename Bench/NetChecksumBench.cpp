@@ -1,12 +1,11 @@
 // The Internet checksum against a copy of the same bytes: NetBlockChecksum over flat data at an aligned and an
 // odd address, NetBufferChecksum over a packet of three views (the last at an odd offset), memcpy as the yardstick.
 // The goal is a checksum no slower than twice the copy from 1500 bytes up.
+#include "BenchSupport.h"
+
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -97,15 +96,12 @@ void BM_NetBufferChecksum(benchmark::State &State) {
 
 constexpr int64_t kSizes[] = {64, 1500, 64 * 1024};
 
-double Fastest(const std::vector<double> &Values) { return *std::min_element(Values.begin(), Values.end()); }
-
-// Shared machines disturb single runs: each figure is repeated, and the fastest repetition is reported next to
-// the median (read the time column of the "_min" rows, the bytes/second of the "_median" rows).
+// Read the time column of the "_min" rows, the bytes/second of the "_median" rows.
 void Sizes(benchmark::internal::Benchmark *Bench) {
   for (int64_t Size : kSizes) {
     Bench->Arg(Size);
   }
-  Bench->MinTime(0.1)->Repetitions(5)->ComputeStatistics("min", Fastest)->ReportAggregatesOnly(true);
+  Bench::Repeated(Bench);
 }
 
 BENCHMARK(BM_Memcpy)->Apply(Sizes);

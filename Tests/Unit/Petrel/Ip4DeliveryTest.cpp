@@ -380,6 +380,37 @@ TEST_F(Ip4DeliveryTest, RawDataChildrenGetTheHeaderOnlyWhenThereAreOptions) {
   }
 }
 
+// A datagram with no payload is still a datagram: shared by two raw-data children, the first one's private copy
+// has nothing to copy, and the datagram must neither stay queued nor hold up the ones behind it.
+TEST_F(Ip4DeliveryTest, AnEmptyDatagramSharedByRawDataChildrenReachesBoth) {
+  IP4_CHILD_INSTANCE *First = AddChild(Service.DefaultInterface);
+  IP4_CHILD_INSTANCE *Second = AddChild(Service.DefaultInterface);
+  First->ConfigData.RawData = TRUE;
+  Second->ConfigData.RawData = TRUE;
+  for (const BYTES &Payload : {BYTES{}, Pattern(10, 1)}) {
+    SCOPED_TRACE(Payload.empty() ? "empty" : "behind it");
+    Completed().clear();
+    TOKEN *FirstToken;
+    TOKEN *SecondToken;
+    ASSERT_EQ(Post(First, &FirstToken), EFI_SUCCESS);
+    ASSERT_EQ(Post(Second, &SecondToken), EFI_SUCCESS);
+    const UINTN PoolBefore = HostedPoolOutstanding();
+    NET_BUFFER *Packet = Received(Udp(kStation, Payload));
+    ASSERT_NE(Packet, nullptr);
+    ASSERT_EQ(Offer(Packet), EFI_SUCCESS);
+    ASSERT_EQ(Completed(), (std::vector<TOKEN *>{FirstToken, SecondToken}));
+    for (TOKEN *Token : {FirstToken, SecondToken}) {
+      EXPECT_EQ(Token->Token.Status, EFI_SUCCESS);
+      EXPECT_EQ(Token->Token.Packet.RxData->DataLength, Payload.size());
+      EXPECT_EQ(DataOf(Token->Token.Packet.RxData), Payload);
+    }
+    EXPECT_TRUE(IsListEmpty(&First->Received) && IsListEmpty(&Second->Received));
+    Recycle(FirstToken);
+    Recycle(SecondToken);
+    EXPECT_EQ(HostedPoolOutstanding(), PoolBefore);
+  }
+}
+
 TEST_F(Ip4DeliveryTest, QueuedDatagramsAgeOutByTheirReceiveTimeout) {
   const struct {
     UINT32 ReceiveTimeout;

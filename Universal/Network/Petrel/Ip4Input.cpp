@@ -579,7 +579,13 @@ EFI_STATUS Ip4InstanceDeliver(IN IP4_CHILD_INSTANCE *IpInstance) {
     } else {
       // Someone else still views the data: this user gets a copy of its own, header included.
       const BOOLEAN RawData = IpInstance->ConfigData.RawData;
-      NET_BUFFER *Copy = NetBufferDuplicate(Packet, nullptr, RawData ? 0 : IP4_MAX_HEADLEN);
+      UINT32 HeadSpace = RawData ? 0 : IP4_MAX_HEADLEN;
+      if (Packet->TotalSize == 0 && HeadSpace == 0) {
+        // A buffer is never allocated empty; without a byte of room a datagram with no payload could never be
+        // copied and would hold up this child's queue for good.
+        HeadSpace = 1;
+      }
+      NET_BUFFER *Copy = NetBufferDuplicate(Packet, nullptr, HeadSpace);
       if (Copy == nullptr) {
         return EFI_OUT_OF_RESOURCES;
       }

@@ -217,6 +217,33 @@ BOOLEAN FdtUpdateCores(VOID *Fdt, CONST KESTREL_FDT_SETTINGS *Settings) {
   return TRUE;
 }
 
+// libfdt's header check lets the reservation map, the structure and the strings overlap, and fdt_open_into
+// then moves them with a negative length; a tree read from a file must be refused before that.
+int FdtCheckBlocks(CONST VOID *Fdt) {
+  int Reservations = fdt_num_mem_rsv(Fdt);
+  if (Reservations < 0) {
+    return Reservations;
+  }
+  struct BLOCK {
+    UINT64 Start;
+    UINT64 Size;
+  } Blocks[] = {
+      {fdt_off_mem_rsvmap(Fdt), (static_cast<UINT64>(Reservations) + 1) * sizeof(struct fdt_reserve_entry)},
+      {fdt_off_dt_struct(Fdt), fdt_version(Fdt) >= 17 ? fdt_size_dt_struct(Fdt) : 0},
+      {fdt_off_dt_strings(Fdt), fdt_size_dt_strings(Fdt)},
+  };
+  for (UINTN First = 0; First < ARRAY_SIZE(Blocks); First++) {
+    for (UINTN Second = First + 1; Second < ARRAY_SIZE(Blocks); Second++) {
+      CONST BLOCK &A = Blocks[First];
+      CONST BLOCK &B = Blocks[Second];
+      if (A.Start < B.Start + B.Size && B.Start < A.Start + A.Size) {
+        return -FDT_ERR_BADLAYOUT;
+      }
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINT64 SystemMemoryBase,
@@ -239,6 +266,11 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
   if (TotalSize > LoadedSize) {
     Print(u"ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", static_cast<INT32>(LoadedSize),
           static_cast<INT32>(TotalSize));
+    return EFI_INVALID_PARAMETER;
+  }
+  Err = FdtCheckBlocks(Source);
+  if (Err != 0) {
+    Print(u"ERROR: Device Tree header not valid (err:%d)\n", Err);
     return EFI_INVALID_PARAMETER;
   }
 

@@ -312,6 +312,9 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
   // The header says 0x2000 bytes; only 0x1000 arrived.
   std::vector<UINT8> Large(0x2000);
   ASSERT_EQ(fdt_create_empty_tree(Large.data(), 0x2000), 0);
+  // A valid header over blocks that overlap: the structure starts inside the reservation map.
+  std::vector<UINT8> Overlapping = Good;
+  fdt_set_off_dt_struct(Overlapping.data(), fdt_off_mem_rsvmap(Overlapping.data()));
   struct CASE {
     const char *Name;
     std::vector<UINT8> Bytes; // exactly what was loaded, so that any read beyond it is caught
@@ -322,6 +325,7 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
        "ERROR: Device Tree header not valid (err:-8)\n"},
       {"incomplete", std::vector<UINT8>(Large.begin(), Large.begin() + 0x1000),
        "ERROR: Incomplete FDT. Only 4096/8192 bytes have been loaded.\n"},
+      {"overlapping blocks", Overlapping, "ERROR: Device Tree header not valid (err:-12)\n"},
   };
   for (CASE &Case : Cases) {
     HostedConsoleClear();

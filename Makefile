@@ -9,11 +9,14 @@ setup:
 build: setup
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
 	cmake --preset aarch64 >/dev/null
 	cmake --build --preset aarch64 -j $(JOBS)
 
 test: build
 	ctest --preset host -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
 
 # Set-up, the aarch64 build, then Linux through Kestrel under QEMU on this terminal; BOOT_ARGS go to Scripts/boot

@@ -1,0 +1,428 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the fuzzers into Corpus/<Area>/seed-*. Each seed is a small well-formed input (or a
+near miss) so that a short run starts past the first checks. Run it again after changing a harness's input
+layout; reproducers kept next to the seeds are left alone."""
+
+import os
+import struct
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(area, name, data):
+    folder = os.path.join(HERE, "Corpus", area)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "seed-" + name), "wb") as out:
+        out.write(data)
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("<%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total
+
+
+def inet_sum(data):
+    """The internet checksum of data, as the bytes to store (network order)."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return struct.pack("!H", ~total & 0xFFFF)
+
+
+# --- IPv4 receive path ----------------------------------------------------------------------------------------
+
+STATION, PEER, SECOND, GROUP = "192.168.1.10", "192.168.1.20", "10.0.0.1", "224.1.2.3"
+
+
+def ip(text):
+    return bytes(int(part) for part in text.split("."))
+
+
+def ipv4(src, dst, proto, payload, ident=0x4242, frag=0, options=b"", ttl=64):
+    options += b"\0" * (-len(options) % 4)
+    ihl = 5 + len(options) // 4
+    head = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, 4 * ihl + len(payload), ident, frag, ttl, proto, 0,
+                       ip(src), ip(dst)) + options
+    head = head[:10] + inet_sum(head) + head[12:]
+    return head + payload
+
+
+def udp(payload, sport=4000, dport=5000):
+    return struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def icmp(kind, code, rest):
+    body = struct.pack("!BBH", kind, code, 0) + rest
+    return body[:2] + inet_sum(body) + body[4:]
+
+
+def igmp(kind, group, max_resp=100):
+    body = struct.pack("!BBH4s", kind, max_resp, 0, ip(group))
+    return body[:2] + inet_sum(body) + body[4:]
+
+
+def frame(data, control=0):
+    return struct.pack("<BH", control, len(data)) + data
+
+
+POST, TWO_BLOCKS, TICK, RECYCLE = 0x08, 0x10, 0x20, 0x40
+BCAST, MCAST, PROMISC = 0x01, 0x02, 0x04
+
+
+def petrel():
+    area = "PetrelRx"
+    data = bytes(range(64))
+    write(area, "udp", b"\x1f" + frame(ipv4(PEER, STATION, 17, udp(data)), POST))
+    whole = udp(bytes(range(200)))
+    parts = [whole[0:64], whole[64:128], whole[128:]]
+    frags = [ipv4(PEER, STATION, 17, parts[0], 7, 0x2000), ipv4(PEER, STATION, 17, parts[1], 7, 0x2000 | 8),
+             ipv4(PEER, STATION, 17, parts[2], 7, 16)]
+    write(area, "fragments", b"\x01" + frame(frags[2], POST) + frame(frags[0]) + frame(frags[1], RECYCLE))
+    overlap = ipv4(PEER, STATION, 17, whole[32:96], 7, 0x2000 | 4)
+    write(area, "overlap", b"\x01" + frame(frags[0], POST) + frame(overlap) + frame(frags[2], TICK) + frame(frags[1]))
+    write(area, "fragment-expires", b"\x00" + frame(frags[0], POST) + frame(frags[1], TICK) * 3)
+    echo = icmp(8, 0, struct.pack("!HH", 1, 1) + b"ping" * 8)
+    write(area, "echo", b"\x00" + frame(ipv4(PEER, STATION, 1, echo), POST) + frame(ipv4(PEER, SECOND, 1, echo)))
+    inner = ipv4(STATION, PEER, 17, udp(b"lost", 5000, 4000))[:28]
+    unreachable = icmp(3, 3, b"\0\0\0\0" + inner)
+    write(area, "icmp-error", b"\x0b" + frame(ipv4(PEER, STATION, 1, unreachable), POST) +
+          frame(ipv4(PEER, STATION, 1, icmp(11, 0, b"\0\0\0\0" + inner))))
+    write(area, "igmp", b"\x18" + frame(ipv4(PEER, "224.0.0.1", 2, igmp(0x11, "0.0.0.0"), ttl=1), MCAST | POST) +
+          frame(ipv4(PEER, GROUP, 2, igmp(0x16, GROUP), ttl=1), MCAST) +
+          frame(ipv4(PEER, GROUP, 2, igmp(0x11, GROUP, 0), ttl=1), MCAST | TICK))
+    record_route = bytes([7, 11, 4]) + b"\0" * 8
+    timestamp = bytes([68, 12, 5, 0]) + b"\0" * 8
+    write(area, "options", b"\x1f" + frame(ipv4(PEER, STATION, 17, udp(data), options=record_route), POST) +
+          frame(ipv4(PEER, STATION, 17, udp(data), options=bytes([1, 1]) + timestamp + bytes([0]))) +
+          frame(ipv4(PEER, STATION, 1, echo, options=record_route)))
+    write(area, "casts", b"\xff" + frame(ipv4(PEER, "192.168.1.255", 17, udp(data)), BCAST | POST) +
+          frame(ipv4(PEER, "255.255.255.255", 17, udp(data)), BCAST) +
+          frame(ipv4(PEER, GROUP, 17, udp(data)), MCAST) +
+          frame(ipv4(PEER, "172.16.0.9", 6, data), PROMISC) +
+          frame(ipv4(PEER, STATION, 6, data), TWO_BLOCKS | 0x07))
+    write(area, "queued-then-tokens", b"\x04" + frame(ipv4(PEER, STATION, 17, udp(data))) +
+          frame(ipv4(PEER, STATION, 17, udp(data[:8])), TICK) + frame(b"", POST) + frame(b"", POST | RECYCLE))
+    write(area, "bad-headers", b"\x00" + frame(ipv4(PEER, STATION, 17, udp(data))[:19], POST) +
+          frame(b"\x46" + ipv4(PEER, STATION, 17, udp(data))[1:]) +
+          frame(ipv4(PEER, STATION, 17, udp(data)) + b"trailer"))
+
+
+# --- the stored configuration record ---------------------------------------------------------------------------
+
+def stored_record(entries):
+    """entries: (type, data) in order; data packed from the end backwards, as the driver saves."""
+    header = 4 + 12 * len(entries)
+    size = header + sum(len(data) for _, data in entries)
+    record = bytearray(size)
+    end = size
+    for index, (kind, data) in enumerate(entries):
+        end -= len(data)
+        record[end:end + len(data)] = data
+        struct.pack_into("<HHII", record, 4 + 12 * index, end, 0, len(data), kind)
+    struct.pack_into("<HH", record, 0, 0, len(entries))
+    struct.pack_into("<H", record, 0, ~csum(bytes(record)) & 0xFFFF)
+    return bytes(record)
+
+
+def stored_config():
+    area = "PetrelStoredConfig"
+    policy_static, policy_dhcp = struct.pack("<I", 0), struct.pack("<I", 1)
+    manual = ip("192.168.7.2") + ip("255.255.255.0")
+    gateways = ip("192.168.7.1") + ip("192.168.7.254")
+    dns = ip("192.168.7.53")
+    write(area, "dhcp", b"\x00" + stored_record([(1, policy_dhcp)]))
+    write(area, "static", b"\x00" + stored_record([(1, policy_static), (2, manual), (3, gateways), (4, dns)]))
+    write(area, "duplicate-dns", b"\x01" + stored_record([(4, dns), (4, dns + dns), (1, policy_static)]))
+    write(area, "odd-entries", b"\x01" + stored_record([(0, b"\0" * 16), (7, dns), (1, struct.pack("<I", 9)),
+                                                         (2, manual[:4])]))
+    write(area, "empty", b"\x00" + stored_record([]))
+
+
+# --- the PE32+ loader ------------------------------------------------------------------------------------------
+
+def pe_image(subsystem=10, relocations=True):
+    headers, sections = 0x400, [(b".text", 0x1000, 0x100, 0x60000020), (b".rdata", 0x2000, 0x80, 0x40000040),
+                                (b".data", 0x3000, 0x1800, 0xC0000040)]
+    if relocations:
+        sections.append((b".reloc", 0x5000, 24, 0x42000040))
+    image = bytearray(headers + 0x200 * len(sections))
+    struct.pack_into("<H", image, 0, 0x5A4D)
+    struct.pack_into("<I", image, 0x3C, 0x40)
+    struct.pack_into("<I", image, 0x40, 0x00004550)
+    struct.pack_into("<HHIIIHH", image, 0x44, 0xAA64, len(sections), 0, 0, 0, 240, 0x0022)
+    opt = 0x58
+    struct.pack_into("<HBBIIIII", image, opt, 0x20B, 0, 0, 0x200, 0x200, 0x1800, 0x1010, 0x1000)
+    struct.pack_into("<QIIHHHHHHIIIIHHQQQQII", image, opt + 24, 0, 0x1000, 0x200, 0, 0, 0, 0, 0, 0, 0,
+                     0x6000, headers, 0, subsystem, 0, 0, 0, 0, 0, 0, 16)
+    if relocations:
+        struct.pack_into("<II", image, opt + 112 + 5 * 8, 0x5000, 24)
+    table = opt + 240
+    for index, (name, va, vsize, flags) in enumerate(sections):
+        raw = headers + index * 0x200
+        struct.pack_into("<8sIIIIIIHHI", image, table + 40 * index, name, vsize, va, 0x200, raw, 0, 0, 0, 0, flags)
+        for offset in range(min(vsize, 0x200)):
+            image[raw + offset] = (0x11 * (index + 1) + offset) & 0xFF
+    data = headers + 2 * 0x200
+    struct.pack_into("<Q", image, data, 0x1010)
+    struct.pack_into("<Q", image, data + 0x18, 0x4000)
+    struct.pack_into("<Q", image, headers + 0x200 + 0x40, 0x3000)
+    if relocations:
+        reloc = headers + 3 * 0x200
+        struct.pack_into("<IIHH", image, reloc, 0x3000, 12, 0xA000, 0xA018)
+        struct.pack_into("<IIHH", image, reloc + 12, 0x2000, 12, 0xA040, 0x0000)
+    return bytes(image)
+
+
+def pe_loader():
+    area = "CorePeLoader"
+    write(area, "application", pe_image())
+    write(area, "driver", pe_image(11))
+    write(area, "no-relocations", pe_image(10, False))
+    write(area, "truncated", pe_image()[:0x500])
+
+
+# --- our volume image ------------------------------------------------------------------------------------------
+
+def fold(path):
+    return "".join(c.upper() if "a" <= c <= "z" else c for c in path)
+
+
+def volume_image(files, label="FUZZ"):
+    """files: {path: bytes or None for a directory}; the parents must be listed too."""
+    paths = sorted(files, key=fold)
+    names = b""
+    entries = []
+    for path in paths:
+        entries.append((path, len(names)))
+        names += path.encode("utf-16-le")
+    label_offset = 24 * len(paths) + len(names)
+    names += label.encode("utf-16-le")
+    directory_offset = 56
+    directory_size = 24 * len(paths) + len(names)
+    data_offset = directory_offset + directory_size
+    data_offset += -data_offset % 8
+    blob = b""
+    records = b""
+    for path, name_offset in entries:
+        content = files[path]
+        if content is None:
+            records += struct.pack("<QQIHH", 0, 0, 24 * len(paths) + name_offset, len(path), 1)
+        else:
+            records += struct.pack("<QQIHH", data_offset + len(blob), len(content), 24 * len(paths) + name_offset,
+                                   len(path), 0)
+            blob += content + b"\0" * (-len(content) % 8)
+    directory = records + names
+    size = data_offset + len(blob)
+    header = struct.pack("<8sIIQQIIIIIHH", b"STVOLIMG", 1, 56, size, directory_offset, directory_size,
+                         zlib.crc32(directory), len(paths), 24, label_offset, len(label), 0)
+    image = header + directory
+    image += b"\0" * (data_offset - len(image)) + blob
+    return image
+
+
+VOLUME = {"EFI": None, "EFI\\BOOT": None, "EFI\\BOOT\\KERNEL": bytes(range(256)) * 3, "readme.txt": b"hello\n",
+          "Empty": b""}
+
+
+def storage_volume():
+    area = "StorageVolume"
+    write(area, "tree", b"\x00" + volume_image(VOLUME))
+    write(area, "flat", b"\x00" + volume_image({"A": b"a", "b": b"bb", "C": None}, ""))
+    write(area, "crc-fixed", b"\x01" + volume_image({"X": None, "X\\Y": b"y" * 40}))
+
+
+# --- partition tables ------------------------------------------------------------------------------------------
+
+BLOCK = 512
+
+
+def mbr(partitions, signature=0x12345678):
+    """partitions: (type, start lba, blocks)."""
+    block = bytearray(BLOCK)
+    struct.pack_into("<I", block, 440, signature)
+    for index, (kind, start, count) in enumerate(partitions):
+        struct.pack_into("<BBBBBBBBII", block, 446 + 16 * index, 0, 0, 2, 0, kind, 0xFE, 0xFF, 0xFF, start, count)
+    struct.pack_into("<H", block, 510, 0xAA55)
+    return bytes(block)
+
+
+def put(disk, lba, data):
+    disk[lba * BLOCK:lba * BLOCK + len(data)] = data
+
+
+def gpt_disk(blocks, partitions):
+    """partitions: (start, end, payload bytes or None)."""
+    disk = bytearray(blocks * BLOCK)
+    put(disk, 0, mbr([(0xEE, 1, blocks - 1)]))
+    entries = bytearray(4 * 128)
+    for index, (start, end, payload) in enumerate(partitions):
+        type_guid = bytes.fromhex("28732ac11ff8d211ba4b00a0c93ec93b")
+        unique = bytes([index + 1] * 16)
+        name = ("part%d" % index).encode("utf-16-le")
+        struct.pack_into("<16s16sQQQ72s", entries, 128 * index, type_guid, unique, start, end, 0, name)
+        if payload is not None:
+            put(disk, start, payload)
+    entries_crc = zlib.crc32(bytes(entries))
+
+    def header(my, alternate, array):
+        fields = struct.pack("<QIIII", 0x5452415020494645, 0x00010000, 92, 0, 0) + struct.pack(
+            "<QQQQ16sQIII", my, alternate, 34 if blocks > 68 else 3, blocks - 4, b"\x42" * 16, array, 4, 128,
+            entries_crc)
+        fields = fields[:16] + struct.pack("<I", zlib.crc32(fields)) + fields[20:]
+        return fields
+
+    put(disk, 1, header(1, blocks - 1, 2))
+    put(disk, 2, bytes(entries))
+    put(disk, blocks - 2, bytes(entries))
+    put(disk, blocks - 1, header(blocks - 1, 1, blocks - 2))
+    return bytes(disk)
+
+
+def storage_partition():
+    area = "StoragePartition"
+    volume = volume_image({"boot.efi": b"MZ" + b"\0" * 62, "dir": None, "dir\\f": b"f"})
+    vol_blocks = (len(volume) + BLOCK - 1) // BLOCK
+    disk = bytearray(64 * BLOCK)
+    put(disk, 0, mbr([(0x0C, 8, vol_blocks), (0x83, 8 + vol_blocks, 8)]))
+    put(disk, 8, volume)
+    write(area, "mbr", b"\x00" + bytes(disk))
+    write(area, "gpt", b"\x00" + gpt_disk(48, [(3, 3 + vol_blocks - 1, volume), (20, 27, None)]))
+    write(area, "gpt-primary-only", b"\x00" + gpt_disk(48, [(3, 10, None)])[:24 * BLOCK])
+    extended = bytearray(48 * BLOCK)
+    put(extended, 0, mbr([(0x05, 4, 40)]))
+    put(extended, 4, mbr([(0x83, 2, 6), (0x05, 10, 20)]))
+    put(extended, 14, mbr([(0x83, 2, 4)]))
+    write(area, "extended", b"\x00" + bytes(extended))
+    write(area, "bare-volume", b"\x00" + volume)
+
+
+# --- device-path text ------------------------------------------------------------------------------------------
+
+def device_path_text():
+    area = "DevicePathText"
+    texts = [
+        "PciRoot(0x0)/Pci(0x1,0x0)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,4A0DDEC3-3B4A-4C8E-9E65-9CB1A1B8BE3A,0x800,0x100000)",
+        "VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/\\EFI\\BOOT\\BOOTAA64.EFI",
+        "MAC(020000000001,0x1)/IPv4(192.168.1.20,UDP,Static,192.168.1.10,0.0.0.0,69,0,0.0.0.0)",
+        "Acpi(PNP0A03,0)/Pci(0x1f,0x7)/USB(0x1,0x0)/UsbMassStorage(0x1234,0x5678,0x6,0x50)",
+        "MemoryMapped(0xB,0x40000000,0x40100000)/FvFile(7A3C5E10-92B4-4F61-8D2E-61B0C4A5D3F7)",
+        "Uart(115200,8,N,1)/VenPcAnsi()",
+        "Path(4,1,0102030405),Msg(11,AABB)",
+        "CDROM(0x0)/VirtualDisk(0x1000,0x1FFF,0)",
+        "Dns(192.168.1.1,10.0.0.1)/Uri(http://192.168.1.1/boot.efi)",
+    ]
+    for index, text in enumerate(texts):
+        write(area, "path-%d" % index, b"\x02" + text.encode("ascii"))
+    write(area, "wide", b"\x01" + "Pci(0x2,0x0)/HD(2,MBR,0x12345678,0x800,0x1000)".encode("utf-16-le"))
+
+
+# --- the firmware-volume format --------------------------------------------------------------------------------
+
+def fv_image(files):
+    """files: (name guid bytes, type, [(section type, data)] or raw bytes)."""
+    body = b""
+    for name, kind, content in files:
+        if isinstance(content, bytes):
+            data = content
+        else:
+            data = b""
+            for section_type, section in content:
+                data += b"\0" * (-(24 + len(data)) % 8)
+                data += struct.pack("<IB3x", 8 + len(section), section_type) + section
+        entry = name + struct.pack("<B3xI", kind, 24 + len(data)) + data
+        body += entry + b"\0" * (-len(entry) % 8)
+    length = 24 + len(body)
+    return struct.pack("<IHHQII", 0x6D695646, 1, 24, length, len(files), 0) + body
+
+
+def firmware_volume():
+    area = "FirmwareVolume"
+    ui = "Shell\0".encode("utf-16-le")
+    files = [(bytes([1] * 16), 0x09, [(0x15, ui), (0x10, pe_image())]),
+             (bytes([2] * 16), 0x01, b"raw data, eight\0"),
+             (bytes([3] * 16), 0x02, [(0x19, b"free form")]),
+             (bytes([4] * 16), 0x07, [(0x10, pe_image(11))])]
+    write(area, "four-files", fv_image(files))
+    write(area, "raw-only", fv_image([(bytes([9] * 16), 0x01, b"x" * 13)]))
+    write(area, "empty", fv_image([]))
+
+
+# --- the loader's kernel headers and device trees ---------------------------------------------------------------
+
+def arm64_header(text_offset=0x80000, image_size=0x200000, flags=0xA):
+    return struct.pack("<IIQQQQQQ4sI", 0x91005A4D, 0x14000000, text_offset, image_size, flags, 0, 0, 0, b"ARM\x64", 0)
+
+
+def kestrel_kernel_image():
+    area = "KestrelKernelImage"
+    load = struct.pack("<Q", 0x40280000)
+    body = bytes(range(256)) * 4
+    write(area, "arm64", load + arm64_header() + body)
+    write(area, "arm64-text-offset-0", struct.pack("<Q", 0x41000000) + arm64_header(0, 0x10000) + body)
+    legacy = struct.pack("<I", 0x56190527) + b"\0" * 60
+    write(area, "legacy-arm64", load + legacy + arm64_header(0x80000, 0x400000) + body)
+    write(area, "legacy-only", load + legacy + body)
+    write(area, "odd-offset", load + arm64_header(0x80800, 0x1000))
+
+
+TREE = """/dts-v1/;
+/memreserve/ 0x48000000 0x1000;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    compatible = "fuzz,board";
+    chosen { bootargs = "console=ttyAMA0"; stdout-path = "/pl011@9000000"; };
+    %s
+    cpus {
+        #address-cells = <1>;
+        #size-cells = <0>;
+        cpu@0 { device_type = "cpu"; compatible = "arm,cortex-a57"; reg = <0>; enable-method = "%s"; };
+        cpu@1 { device_type = "cpu"; compatible = "arm,cortex-a57"; reg = <1>; enable-method = "%s"; };
+        cpu@100 { device_type = "cpu"; reg = <0x100>; enable-method = "spin-table"; cpu-release-addr = <0 0>; };
+    };
+    pl011@9000000 { compatible = "arm,pl011"; reg = <0 0x9000000 0 0x1000>; };
+};
+"""
+
+
+def dtb(source):
+    import subprocess
+    return subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-q", "-o", "-"], input=source.encode(), check=True,
+                          capture_output=True).stdout
+
+
+def kestrel_fdt():
+    area = "KestrelFdt"
+    memory = 'memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x4000000>; };'
+    command = b"console=ttyAMA0 earlycon root=/dev/vda"
+    psci = dtb(TREE % (memory, "psci", "psci"))
+    spin = dtb(TREE % ("", "spin-table", "spin-table"))
+    write(area, "psci", bytes([0x00, 0x00, len(command)]) + command + psci)
+    write(area, "spin-table", bytes([0x01, 0x01, 0]) + spin)
+    write(area, "initrd-window", bytes([0x06, 0x00, 5]) + b"quiet" + psci)
+    write(area, "bare", bytes([0x00, 0x00, 0]) + dtb("/dts-v1/;\n/ { };\n"))
+
+
+def main():
+    petrel()
+    stored_config()
+    pe_loader()
+    storage_volume()
+    storage_partition()
+    device_path_text()
+    firmware_volume()
+    kestrel_kernel_image()
+    kestrel_fdt()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,337 @@
+// The IPv4 receive path from the frame on: header checks, options, reassembly, ICMP, IGMP and the delivery to
+// the instances, over hand-made service, interface and child records on the hosted core (the unit tests' way).
+// The input is a run of frames, so fragments of one datagram meet in the reassembly table; what the driver sends
+// back (echo replies, ICMP errors) goes through the real output path to the stand-in link below. After the last
+// frame everything is given back as the driver's stop would, and any pool left over is a leak.
+//
+// Input: one byte of instance switches, then frames, each [control][length, 2 bytes LE][bytes]. Control bits:
+// 0-2 link flags, 3 post a receive token on every instance first, 4 hand the frame over in two blocks, 5 two
+// seconds pass after it, 6 the user gives back the oldest datagram it holds, 7 the link fails what was sent.
+#include "FuzzCore.h"
+
+#include "Ip4AddressRules.h"
+#include "Ip4Driver.h"
+#include "Ip4If.h"
+#include "Ip4Igmp.h"
+#include "Ip4Impl.h"
+#include "Ip4Input.h"
+#include "Ip4Route.h"
+
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DpcLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/NetLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+// The driver module and the link module are not linked: the input is handed over directly, so the few things the
+// receive path needs from them are here. IPsec is absent, as on a platform without it.
+BOOLEAN Ip4IpSecAvailable = FALSE;
+UINT16 Ip4Identification = 0x1000;
+
+namespace {
+
+struct SENT_FRAME {
+  IP4_CHILD_INSTANCE *Instance;
+  NET_BUFFER *Packet;
+  IP4_FRAME_DONE CallBack;
+  VOID *Context;
+};
+// Frames "on the wire" until the harness completes them, as a link's transmit completion would.
+std::deque<SENT_FRAME> gOnTheLink;
+
+void CompleteSent(EFI_STATUS IoStatus) {
+  while (!gOnTheLink.empty()) {
+    SENT_FRAME Frame = gOnTheLink.front();
+    gOnTheLink.pop_front();
+    Frame.CallBack(Frame.Instance, Frame.Packet, IoStatus, 0, Frame.Context);
+  }
+}
+
+} // namespace
+
+EFI_STATUS Ip4LinkTransmit(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_INSTANCE *Instance OPTIONAL,
+                           IN NET_BUFFER *Packet, IN IP4_ADDR NextHop, IN IP4_FRAME_DONE CallBack,
+                           IN VOID *Context OPTIONAL) {
+  if (Interface == nullptr || Packet == nullptr || CallBack == nullptr) {
+    std::abort();
+  }
+  // A frame must be a whole, readable datagram.
+  std::vector<UINT8> Bytes(Packet->TotalSize);
+  if (!Bytes.empty()) {
+    NetBufferCopyOut(Packet, 0, Packet->TotalSize, Bytes.data());
+  }
+  gOnTheLink.push_back({Instance, Packet, CallBack, Context});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4LinkStartReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_INSTANCE *Instance OPTIONAL,
+                               IN IP4_FRAME_DONE CallBack, IN VOID *Context OPTIONAL) {
+  return EFI_SUCCESS;
+}
+
+VOID Ip4LinkCancelPacketFrames(IN IP4_LINK_INTERFACE *Interface, IN NET_BUFFER *Packet, IN EFI_STATUS IoStatus) {
+  std::deque<SENT_FRAME> Keep;
+  std::deque<SENT_FRAME> Cancelled;
+  for (const SENT_FRAME &Frame : gOnTheLink) {
+    (Frame.Packet == Packet ? Cancelled : Keep).push_back(Frame);
+  }
+  gOnTheLink = Keep;
+  for (const SENT_FRAME &Frame : Cancelled) {
+    Frame.CallBack(Frame.Instance, Frame.Packet, IoStatus, 0, Frame.Context);
+  }
+}
+
+VOID Ip4LinkFreePacketOnSent(IN IP4_CHILD_INSTANCE *Instance OPTIONAL, IN NET_BUFFER *Packet OPTIONAL,
+                             IN EFI_STATUS IoStatus, IN UINT32 LinkFlag, IN VOID *Context OPTIONAL) {
+  NetBufferRelease(Packet);
+}
+
+// The harness's instances never transmit, so they hold no transmit tokens to walk or age.
+VOID Ip4TxTokensWalk(IN IP4_CHILD_INSTANCE *Instance, IN NET_ITEM_MAP_CALLBACK CallBack, IN VOID *Context OPTIONAL) {
+  if (!NetItemMapIsEmpty(&Instance->TxTokens)) {
+    std::abort();
+  }
+}
+EFI_STATUS EFIAPI Ip4TxLifeTick(IN NET_ITEM_MAP *Map, IN NET_ITEM *Item, IN VOID *Context OPTIONAL) {
+  std::abort();
+}
+// Only the IPsec path wraps a transmit datagram's fragments, and IPsec is absent.
+VOID EFIAPI Ip4TxWrapFree(IN VOID *Arg) { std::abort(); }
+
+namespace {
+
+constexpr IP4_ADDR kStation = 0xC0A8010A;   // 192.168.1.10
+constexpr IP4_ADDR kMask24 = 0xFFFFFF00;
+constexpr IP4_ADDR kSecond = 0x0A000001;    // 10.0.0.1
+constexpr IP4_ADDR kMask8 = 0xFF000000;
+constexpr IP4_ADDR kGateway = 0xC0A80101;   // 192.168.1.1
+constexpr IP4_ADDR kGroup = 0xE0010203;     // 224.1.2.3
+constexpr UINT32 kMaxPacket = 1480;
+constexpr size_t kMaxFrames = 64;
+constexpr UINT8 kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17;
+
+struct TOKEN {
+  EFI_IP4_COMPLETION_TOKEN Token{};
+};
+
+VOID EFIAPI TokenDone(IN EFI_EVENT Event, IN VOID *Context) {
+  auto *Token = static_cast<TOKEN *>(Context);
+  if (Token->Token.Status == EFI_SUCCESS && Token->Token.Packet.RxData == nullptr) {
+    std::abort();
+  }
+}
+
+void InitInterface(IP4_SERVICE_CONTEXT &Service, IP4_LINK_INTERFACE &If, IP4_ADDR Address, IP4_ADDR Mask) {
+  If.Signature = IP4_INTERFACE_SIGNATURE;
+  If.RefCnt = 1;
+  If.StationAddress = Address;
+  If.SubnetMask = Mask;
+  If.SubnetBroadcast = Address == 0 ? 0 : (Address | ~Mask);
+  const IP4_ADDR ClassMask = NetAddressClass(Address) == NetAddressClassA   ? 0xFF000000u
+                             : NetAddressClass(Address) == NetAddressClassB ? 0xFFFF0000u
+                                                                            : 0xFFFFFF00u;
+  If.ClassBroadcast = Address == 0 ? 0 : (Address | ~ClassMask);
+  If.Configured = TRUE;
+  InitializeListHead(&If.ArpQues);
+  InitializeListHead(&If.SentFrames);
+  InitializeListHead(&If.IpInstances);
+  InsertTailList(&Service.Interfaces, &If.ListLink);
+}
+
+void InitChild(IP4_SERVICE_CONTEXT &Service, IP4_CHILD_INSTANCE &Child, IP4_LINK_INTERFACE &If) {
+  Child.Signature = IP4_PROTOCOL_SIGNATURE;
+  Child.State = Ip4InstanceConfigured;
+  Child.Service = &Service;
+  InsertTailList(&Service.Children, &Child.ListLink);
+  NetItemMapInit(&Child.RxTokens);
+  NetItemMapInit(&Child.TxTokens);
+  InitializeListHead(&Child.Received);
+  InitializeListHead(&Child.Delivered);
+  EfiInitializeLock(&Child.RecycleLock, TPL_NOTIFY);
+  Child.Interface = &If;
+  InsertTailList(&If.IpInstances, &Child.AddressLink);
+  const IP4_ADDR Station = HTONL(If.StationAddress);
+  const IP4_ADDR Mask = HTONL(If.SubnetMask);
+  CopyMem(&Child.ConfigData.StationAddress, &Station, sizeof(Station));
+  CopyMem(&Child.ConfigData.SubnetMask, &Mask, sizeof(Mask));
+  Child.ConfigData.TimeToLive = 64;
+}
+
+void ReleaseChild(IP4_CHILD_INSTANCE &Child) {
+  // What the user still holds goes back through its recycle event, as a user would return it.
+  while (!IsListEmpty(&Child.Delivered)) {
+    IP4_RX_WRAP *Wrap = NET_LIST_HEAD(&Child.Delivered, IP4_RX_WRAP, ListLink);
+    gBS->SignalEvent(Wrap->RxData.RecycleSignal);
+  }
+  while (!IsListEmpty(&Child.Received)) {
+    NetBufferRelease(NET_LIST_USER_STRUCT(NetListTakeFirst(&Child.Received), NET_BUFFER, ListLink));
+  }
+  NetItemMapClean(&Child.RxTokens);
+  NetItemMapClean(&Child.TxTokens);
+  RemoveEntryList(&Child.AddressLink);
+  RemoveEntryList(&Child.ListLink);
+}
+
+VOID EFIAPI FreeCopy(IN VOID *Arg) { FreePool(Arg); }
+
+// The frame as the link hands it over: one block, or two external blocks split at Split.
+NET_BUFFER *FrameOf(const UINT8 *Bytes, UINT32 Length, bool TwoBlocks, UINT32 Split) {
+  if (!TwoBlocks || Length < 2) {
+    NET_BUFFER *Packet = NetBufferAllocate(Length == 0 ? 1 : Length);
+    if (Packet != nullptr && Length != 0) {
+      CopyMem(NetBufferAllocateSpace(Packet, Length, FALSE), Bytes, Length);
+    }
+    return Packet;
+  }
+  auto *Copy = static_cast<UINT8 *>(AllocateCopyPool(Length, Bytes));
+  if (Copy == nullptr) {
+    return nullptr;
+  }
+  Split = 1 + Split % (Length - 1);
+  NET_EXTERNAL_FRAGMENT Fragments[2] = {{Split, Copy}, {Length - Split, Copy + Split}};
+  NET_BUFFER *Packet = NetBufferFromFragments(Fragments, 2, 0, 0, FreeCopy, Copy);
+  if (Packet == nullptr) {
+    FreePool(Copy);
+  }
+  return Packet;
+}
+
+void RecycleOldest(IP4_CHILD_INSTANCE *Children, size_t Count) {
+  for (size_t Index = 0; Index < Count; Index++) {
+    if (!IsListEmpty(&Children[Index].Delivered)) {
+      IP4_RX_WRAP *Wrap = NET_LIST_HEAD(&Children[Index].Delivered, IP4_RX_WRAP, ListLink);
+      gBS->SignalEvent(Wrap->RxData.RecycleSignal);
+      return;
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzCore::Start();
+  if (EFI_ERROR(DpcLibConstructor(CoreFirmwareImageHandle(), CoreSystemTable()))) {
+    std::abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  FuzzCore::READER In{Data, Size};
+  const FuzzCore::BALANCE Balance;
+
+  IP4_SERVICE_CONTEXT Service{};
+  Service.Signature = IP4_SERVICE_SIGNATURE;
+  InitializeListHead(&Service.Children);
+  InitializeListHead(&Service.Interfaces);
+  InitializeListHead(&Service.IgmpState.GroupList);
+  Ip4ReassemblyTableInit(&Service.ReassemblyTable);
+  Service.ControllerHandle = reinterpret_cast<EFI_HANDLE>(&Service);
+  Service.State = Ip4ServiceConfigured;
+  Service.MaxPacketSize = kMaxPacket;
+  Service.BaseMaxPacketSize = kMaxPacket;
+
+  // The default interface, a second subnet, and one without an address that takes every datagram.
+  IP4_LINK_INTERFACE Interfaces[3]{};
+  InitInterface(Service, Interfaces[0], kStation, kMask24);
+  InitInterface(Service, Interfaces[1], kSecond, kMask8);
+  InitInterface(Service, Interfaces[2], 0, 0);
+  Service.DefaultInterface = &Interfaces[0];
+  Service.DefaultRouteTable = Ip4RouteTableCreate();
+  if (Service.DefaultRouteTable == nullptr) {
+    std::abort();
+  }
+  Ip4RouteAdd(Service.DefaultRouteTable, kStation & kMask24, kMask24, 0);
+  Ip4RouteAdd(Service.DefaultRouteTable, kSecond & kMask8, kMask8, 0);
+  Ip4RouteAdd(Service.DefaultRouteTable, 0, 0, kGateway);
+
+  // A group the raw instance joined, with the membership the IGMP module keeps for it.
+  IP4_IGMP_GROUP Group{};
+  Group.RefCnt = 1;
+  Group.MulticastAddress = kGroup;
+  InsertHeadList(&Service.IgmpState.GroupList, &Group.ListLink);
+  UINT32 Joined = HTONL(kGroup);
+
+  const UINT8 Switches = In.Byte();
+  IP4_CHILD_INSTANCE Children[3]{};
+  InitChild(Service, Children[0], Interfaces[0]);
+  Children[0].ConfigData.DefaultProtocol = kProtoUdp;
+  Children[0].ConfigData.AcceptBroadcast = (Switches & 0x01) != 0;
+  Children[0].ConfigData.AcceptIcmpErrors = (Switches & 0x02) != 0;
+  Children[0].ConfigData.ReceiveTimeout = (Switches & 0x04) != 0 ? 2000000 : 0;
+  InitChild(Service, Children[1], Interfaces[0]);
+  Children[1].ConfigData.AcceptAnyProtocol = TRUE;
+  Children[1].ConfigData.AcceptIcmpErrors = TRUE;
+  Children[1].ConfigData.RawData = (Switches & 0x08) != 0;
+  Children[1].ConfigData.AcceptBroadcast = (Switches & 0x10) != 0;
+  Children[1].Groups = &Joined;
+  Children[1].GroupCount = 1;
+  InitChild(Service, Children[2], Interfaces[2]);
+  Children[2].ConfigData.DefaultProtocol = static_cast<UINT8>(Switches & 0x20 ? kProtoIcmp : kProtoTcp);
+  Children[2].ConfigData.AcceptPromiscuous = (Switches & 0x40) != 0;
+  Children[2].ConfigData.AcceptAnyProtocol = (Switches & 0x80) != 0;
+
+  std::vector<TOKEN *> Tokens;
+  for (size_t Frame = 0; Frame < kMaxFrames && In.Left() >= 3; Frame++) {
+    const UINT8 Control = In.Byte();
+    size_t Length = In.U16();
+    const UINT8 *Bytes = In.Take(Length);
+
+    if ((Control & 0x08) != 0) {
+      for (IP4_CHILD_INSTANCE &Child : Children) {
+        auto *Token = new TOKEN;
+        Token->Token.Status = EFI_NOT_READY;
+        if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TokenDone, Token, &Token->Token.Event))) {
+          std::abort();
+        }
+        Tokens.push_back(Token);
+        if (EFI_ERROR(NetItemMapAppend(&Child.RxTokens, &Token->Token, nullptr))) {
+          std::abort();
+        }
+        Ip4InstanceDeliver(&Child);
+      }
+    }
+
+    NET_BUFFER *Packet = FrameOf(Bytes, static_cast<UINT32>(Length), (Control & 0x10) != 0, Control);
+    if (Packet == nullptr) {
+      std::abort();
+    }
+    Ip4InputFrame(nullptr, Packet, EFI_SUCCESS, Control & 0x07, &Service);
+    NetDispatchDpc();
+    CompleteSent((Control & 0x80) != 0 ? EFI_ABORTED : EFI_SUCCESS);
+
+    if ((Control & 0x20) != 0) {
+      // Two seconds of the driver's timer: ageing, and the reports that queries scheduled.
+      for (int Second = 0; Second < 2; Second++) {
+        Ip4InputTick(&Service);
+        Ip4IgmpTick(&Service);
+        CompleteSent(EFI_SUCCESS);
+      }
+    }
+    if ((Control & 0x40) != 0) {
+      RecycleOldest(Children, 3);
+    }
+  }
+
+  // The driver's stop: instances first, then what the service still holds.
+  for (IP4_CHILD_INSTANCE &Child : Children) {
+    ReleaseChild(Child);
+  }
+  for (TOKEN *Token : Tokens) {
+    gBS->CloseEvent(Token->Token.Event);
+    delete Token;
+  }
+  Ip4ReassemblyTableFlush(&Service.ReassemblyTable);
+  CompleteSent(EFI_ABORTED);
+  RemoveEntryList(&Group.ListLink);
+  Ip4RouteTableRelease(Service.DefaultRouteTable);
+  NetDispatchDpc();
+  Balance.Check("the receive path");
+  return 0;
+}

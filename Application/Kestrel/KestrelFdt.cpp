@@ -244,6 +244,21 @@ int FdtCheckBlocks(CONST VOID *Fdt) {
   return 0;
 }
 
+// libfdt walks the structure tag by tag and trusts each property's length: one whose length takes the walk back
+// to its own tag (0xFFFFFFF4) makes every later lookup loop for ever. One walk here finds that before any lookup.
+int FdtCheckStructure(CONST VOID *Fdt) {
+  int Next = 0;
+  for (;;) {
+    const int Offset = Next;
+    if (fdt_next_tag(Fdt, Offset, &Next) == FDT_END) {
+      return 0;
+    }
+    if (Next <= Offset) {
+      return -FDT_ERR_BADSTRUCTURE;
+    }
+  }
+}
+
 } // namespace
 
 EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINT64 SystemMemoryBase,
@@ -269,6 +284,9 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
     return EFI_INVALID_PARAMETER;
   }
   Err = FdtCheckBlocks(Source);
+  if (Err == 0) {
+    Err = FdtCheckStructure(Source);
+  }
   if (Err != 0) {
     Print(u"ERROR: Device Tree header not valid (err:%d)\n", Err);
     return EFI_INVALID_PARAMETER;

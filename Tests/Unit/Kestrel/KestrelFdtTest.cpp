@@ -315,6 +315,11 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
   // A valid header over blocks that overlap: the structure starts inside the reservation map.
   std::vector<UINT8> Overlapping = Good;
   fdt_set_off_dt_struct(Overlapping.data(), fdt_off_mem_rsvmap(Overlapping.data()));
+  // A property whose length takes libfdt's walk back to its own tag: any lookup would never return.
+  std::vector<UINT8> Looping = MakeTree([](void *Fdt) { SetString(Fdt, "/", "model", "board"); });
+  const int Property = fdt_first_property_offset(Looping.data(), 0);
+  ASSERT_GE(Property, 0);
+  fdt32_st(Looping.data() + fdt_off_dt_struct(Looping.data()) + Property + 4, 0xFFFFFFF4);
   struct CASE {
     const char *Name;
     std::vector<UINT8> Bytes; // exactly what was loaded, so that any read beyond it is caught
@@ -326,6 +331,7 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
       {"incomplete", std::vector<UINT8>(Large.begin(), Large.begin() + 0x1000),
        "ERROR: Incomplete FDT. Only 4096/8192 bytes have been loaded.\n"},
       {"overlapping blocks", Overlapping, "ERROR: Device Tree header not valid (err:-12)\n"},
+      {"a property length that loops", Looping, "ERROR: Device Tree header not valid (err:-11)\n"},
   };
   for (CASE &Case : Cases) {
     HostedConsoleClear();

@@ -118,17 +118,11 @@ EFI_STATUS KestrelNextToken(IN OUT CHAR16 **Cursor, OUT CHAR16 **Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS KestrelParseLoadOptions(IN OUT KESTREL_BOOT_ARGUMENTS *Arguments) {
-  *Arguments = {nullptr, nullptr, nullptr, nullptr, KESTREL_ATAG_MACHINE_TYPE_NONE};
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  CHAR16 *Cursor = static_cast<CHAR16 *>(LoadedImage->LoadOptions);
+namespace {
+
+EFI_STATUS ParseLoadOptionText(IN CHAR16 *Cursor OPTIONAL, IN OUT KESTREL_BOOT_ARGUMENTS *Arguments) {
   CHAR16 *Token = nullptr;
-  Status = Cursor == nullptr ? EFI_NOT_FOUND : KestrelNextToken(&Cursor, &Token);
+  EFI_STATUS Status = Cursor == nullptr ? EFI_NOT_FOUND : KestrelNextToken(&Cursor, &Token);
   if (Status == EFI_NOT_FOUND) {
     KestrelPrintUsage(nullptr);
     return EFI_INVALID_PARAMETER;
@@ -217,6 +211,37 @@ EFI_STATUS KestrelParseLoadOptions(IN OUT KESTREL_BOOT_ARGUMENTS *Arguments) {
   if (EFI_ERROR(Status)) {
     KestrelFreeBootArguments(Arguments);
     Arguments->AtagMachineType = KESTREL_ATAG_MACHINE_TYPE_NONE;
+  }
+  return Status;
+}
+
+} // namespace
+
+EFI_STATUS KestrelParseLoadOptions(IN OUT KESTREL_BOOT_ARGUMENTS *Arguments) {
+  *Arguments = {nullptr, nullptr, nullptr, nullptr, KESTREL_ATAG_MACHINE_TYPE_NONE};
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The optional data of a boot variable need not end in a NUL: nothing past LoadOptionsSize is read. A caller
+  // that leaves the size 0 hands over a terminated string.
+  CHAR16 *Options = static_cast<CHAR16 *>(LoadedImage->LoadOptions);
+  CHAR16 *Bounded = nullptr;
+  if (Options != nullptr && LoadedImage->LoadOptionsSize != 0) {
+    const UINTN Length = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
+    Bounded = static_cast<CHAR16 *>(AllocatePool((Length + 1) * sizeof(CHAR16)));
+    if (Bounded == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyMem(Bounded, Options, Length * sizeof(CHAR16));
+    Bounded[Length] = 0;
+    Options = Bounded;
+  }
+  Status = ParseLoadOptionText(Options, Arguments);
+  if (Bounded != nullptr) {
+    FreePool(Bounded);
   }
   return Status;
 }

@@ -153,6 +153,31 @@ TEST_F(KestrelParseTest, LoadOptionParser) {
     EXPECT_EQ(ConsoleText(), Case.Console);
     KestrelFreeBootArguments(&Arguments);
   }
+  // The optional data of a boot variable need not end in a NUL: the size bounds it. Each buffer holds exactly
+  // the options, so a read past them is caught.
+  struct SIZED_CASE {
+    std::u16string Data;
+    UINTN Size;
+    OPTIONAL_TEXT Kernel, CommandLine;
+  } SizedCases[] = {
+      {u"Image -c quiet", 28, u"Image", u"quiet"},
+      {u"Image -c quiet", 10, u"Image", None},
+      {u"Image -c quiet", 27, u"Image", u"quie"}, // an odd size ends at the last whole character
+      {std::u16string(u"Image\0-c quiet", 14), 28, u"Image", None}, // a NUL inside ends them as before
+  };
+  for (const SIZED_CASE &Case : SizedCases) {
+    SCOPED_TRACE(Case.Size);
+    std::vector<CHAR16> Data(Case.Data.begin(), Case.Data.begin() + Case.Size / sizeof(CHAR16));
+    Loaded->LoadOptions = Data.data();
+    Loaded->LoadOptionsSize = static_cast<UINT32>(Case.Size);
+    KESTREL_BOOT_ARGUMENTS Arguments;
+    ASSERT_EQ(KestrelParseLoadOptions(&Arguments), EFI_SUCCESS);
+    EXPECT_EQ(Text(Arguments.KernelPath), Case.Kernel);
+    EXPECT_EQ(Text(Arguments.CommandLine), Case.CommandLine);
+    KestrelFreeBootArguments(&Arguments);
+  }
+  Loaded->LoadOptionsSize = 0;
+
   Loaded->LoadOptions = nullptr;
   ClearConsole();
   KESTREL_BOOT_ARGUMENTS Arguments;

@@ -411,6 +411,18 @@ def kestrel_fdt():
     write(area, "bare", bytes([0x00, 0x00, 0]) + dtb("/dts-v1/;\n/ { };\n"))
 
 
+def kestrel_load_options():
+    area = "KestrelLoadOptions"
+    def options(text, terminated=False):
+        return bytes([1 if terminated else 0]) + text.encode("utf-16-le")
+    path = "VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/\\Image"
+    write(area, "full", options(path + ' -f initrd.img -d board.dtb -c "console=ttyAMA0 ^"quiet^""'))
+    write(area, "terminated", options("Image -c quiet", terminated=True))
+    write(area, "atag", options("Image -a 2272"))
+    write(area, "missing-value", options("Image -c"))
+    write(area, "bad-flag", options("Image -x y"))
+
+
 def main():
     petrel()
     stored_config()
@@ -421,6 +433,7 @@ def main():
     firmware_volume()
     kestrel_kernel_image()
     kestrel_fdt()
+    kestrel_load_options()
     return 0
 
 

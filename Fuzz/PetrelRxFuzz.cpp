@@ -16,6 +16,7 @@
 #include "Ip4Impl.h"
 #include "Ip4Input.h"
 #include "Ip4Route.h"
+#include "Ip4ServiceRecords.h"
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -127,23 +128,6 @@ VOID EFIAPI TokenDone(IN EFI_EVENT Event, IN VOID *Context) {
   }
 }
 
-void InitInterface(IP4_SERVICE_CONTEXT &Service, IP4_LINK_INTERFACE &If, IP4_ADDR Address, IP4_ADDR Mask) {
-  If.Signature = IP4_INTERFACE_SIGNATURE;
-  If.RefCnt = 1;
-  If.StationAddress = Address;
-  If.SubnetMask = Mask;
-  If.SubnetBroadcast = Address == 0 ? 0 : (Address | ~Mask);
-  const IP4_ADDR ClassMask = NetAddressClass(Address) == NetAddressClassA   ? 0xFF000000u
-                             : NetAddressClass(Address) == NetAddressClassB ? 0xFFFF0000u
-                                                                            : 0xFFFFFF00u;
-  If.ClassBroadcast = Address == 0 ? 0 : (Address | ~ClassMask);
-  If.Configured = TRUE;
-  InitializeListHead(&If.ArpQues);
-  InitializeListHead(&If.SentFrames);
-  InitializeListHead(&If.IpInstances);
-  InsertTailList(&Service.Interfaces, &If.ListLink);
-}
-
 void InitChild(IP4_SERVICE_CONTEXT &Service, IP4_CHILD_INSTANCE &Child, IP4_LINK_INTERFACE &If) {
   Child.Signature = IP4_PROTOCOL_SIGNATURE;
   Child.State = Ip4InstanceConfigured;
@@ -227,10 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const FuzzCore::BALANCE Balance;
 
   IP4_SERVICE_CONTEXT Service{};
-  Service.Signature = IP4_SERVICE_SIGNATURE;
-  InitializeListHead(&Service.Children);
-  InitializeListHead(&Service.Interfaces);
-  InitializeListHead(&Service.IgmpState.GroupList);
+  Ip4InitServiceRecord(Service);
   Ip4ReassemblyTableInit(&Service.ReassemblyTable);
   Service.ControllerHandle = reinterpret_cast<EFI_HANDLE>(&Service);
   Service.State = Ip4ServiceConfigured;
@@ -239,9 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   // The default interface, a second subnet, and one without an address that takes every datagram.
   IP4_LINK_INTERFACE Interfaces[3]{};
-  InitInterface(Service, Interfaces[0], kStation, kMask24);
-  InitInterface(Service, Interfaces[1], kSecond, kMask8);
-  InitInterface(Service, Interfaces[2], 0, 0);
+  Ip4InitInterfaceRecord(Service, Interfaces[0], kStation, kMask24);
+  Ip4InitInterfaceRecord(Service, Interfaces[1], kSecond, kMask8);
+  Ip4InitInterfaceRecord(Service, Interfaces[2], 0, 0);
   Service.DefaultInterface = &Interfaces[0];
   Service.DefaultRouteTable = Ip4RouteTableCreate();
   if (Service.DefaultRouteTable == nullptr) {

@@ -60,6 +60,11 @@ constexpr UINT32 CORE_VARIABLE_KNOWN_ATTRIBUTES =
     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE |
     EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS;
 
+// Hardware error records belong to this vendor and are named HwErrRec#### (four hexadecimal digits).
+constexpr EFI_GUID CORE_HARDWARE_ERROR_VARIABLE_GUID = {
+    0x414e6bdd, 0xe47b, 0x47cc, {0xb2, 0x44, 0xbb, 0x61, 0x02, 0x0c, 0xf5, 0x16}};
+constexpr CHAR16 CORE_HARDWARE_ERROR_PREFIX[] = u"HwErrRec";
+
 typedef struct {
   UINT32 Magic;
   UINT16 Version;
@@ -182,6 +187,25 @@ EFI_STATUS CheckAttributes(UINT32 Attributes) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
+}
+
+BOOLEAN IsHardwareErrorRecordName(CONST CHAR16 *Name, CONST EFI_GUID *Guid) {
+  if (!CompareGuid(Guid, &CORE_HARDWARE_ERROR_VARIABLE_GUID)) {
+    return FALSE;
+  }
+  constexpr UINTN PrefixLength = sizeof(CORE_HARDWARE_ERROR_PREFIX) / sizeof(CHAR16) - 1;
+  for (UINTN Index = 0; Index < PrefixLength; Index++) {
+    if (Name[Index] != CORE_HARDWARE_ERROR_PREFIX[Index]) {
+      return FALSE;
+    }
+  }
+  for (UINTN Index = PrefixLength; Index < PrefixLength + 4; Index++) {
+    CHAR16 Digit = Name[Index];
+    if (!((Digit >= u'0' && Digit <= u'9') || (Digit >= u'A' && Digit <= u'F') || (Digit >= u'a' && Digit <= u'f'))) {
+      return FALSE;
+    }
+  }
+  return Name[PrefixLength + 4] == 0;
 }
 
 CORE_VARIABLE *NewVariable(CONST EFI_GUID *Guid, UINT32 Attributes, CONST VOID *Name, UINTN NameSize, CONST VOID *Data,
@@ -480,7 +504,7 @@ VOID CoreVariableShutdown(VOID) {
 
 EFI_STATUS EFIAPI CoreGetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGuid, OUT UINT32 *Attributes OPTIONAL,
                                   IN OUT UINTN *DataSize, OUT VOID *Data OPTIONAL) {
-  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || (*DataSize != 0 && Data == nullptr)) {
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!StoreReady() || VariableName[0] == 0) {
@@ -496,6 +520,10 @@ EFI_STATUS EFIAPI CoreGetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   if (*DataSize < Variable->DataSize) {
     *DataSize = Variable->DataSize;
     return EFI_BUFFER_TOO_SMALL;
+  }
+  // Only a buffer that would be written to has to be there: probing the size with no buffer is fine.
+  if (Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
   CopyMem(Data, Variable->Data, Variable->DataSize);
   *DataSize = Variable->DataSize;
@@ -546,7 +574,7 @@ EFI_STATUS EFIAPI CoreSetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (gCoreBootServicesExited && Attributes != 0 && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+  if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 && !IsHardwareErrorRecordName(VariableName, VendorGuid)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!StoreReady()) {
@@ -561,6 +589,14 @@ EFI_STATUS EFIAPI CoreSetVariable(IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   }
 
   CORE_VARIABLE *Existing = Find(VariableName, VendorGuid);
+  // At runtime only non-volatile runtime variables can be written; volatile ones are read-only from then on.
+  constexpr UINT32 RUNTIME_WRITABLE = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (gCoreBootServicesExited && Existing != nullptr && (Existing->Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (gCoreBootServicesExited && Attributes != 0 && (Attributes & RUNTIME_WRITABLE) != RUNTIME_WRITABLE) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (Existing != nullptr && Attributes != 0 && Stored != Existing->Attributes) {
     return EFI_INVALID_PARAMETER;
   }

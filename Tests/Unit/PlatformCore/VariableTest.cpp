@@ -17,6 +17,8 @@ namespace {
 
 EFI_GUID kVendorA = {0x1d6a2f48, 0x93c0, 0x4b7e, {0xa2, 0x51, 0x0e, 0x7c, 0x33, 0x9d, 0x64, 0x01}};
 EFI_GUID kVendorB = {0x1d6a2f48, 0x93c0, 0x4b7e, {0xa2, 0x51, 0x0e, 0x7c, 0x33, 0x9d, 0x64, 0x02}};
+// The vendor of every hardware error record.
+EFI_GUID kHwErrVendor = {0x414e6bdd, 0xe47b, 0x47cc, {0xb2, 0x44, 0xbb, 0x61, 0x02, 0x0c, 0xf5, 0x16}};
 
 constexpr UINT32 NV = EFI_VARIABLE_NON_VOLATILE, BS = EFI_VARIABLE_BOOTSERVICE_ACCESS, RT = EFI_VARIABLE_RUNTIME_ACCESS,
                  HR = EFI_VARIABLE_HARDWARE_ERROR_RECORD, APPEND = EFI_VARIABLE_APPEND_WRITE;
@@ -85,6 +87,10 @@ TEST_F(VariableTest, SetVariableStatuses) {
   CHAR16 Name[] = u"Fresh";
   CHAR16 Empty[] = u"";
   CHAR16 Existing[] = u"Existing";
+  CHAR16 HwErrRec[] = u"HwErrRec00A1";
+  CHAR16 HwErrShort[] = u"HwErrRec01";
+  CHAR16 HwErrLong[] = u"HwErrRec00012";
+  CHAR16 HwErrNotHex[] = u"HwErrRec00G1";
   UINT8 Data[4] = {1, 2, 3, 4};
   // 16383 characters and the terminator already use up the 32 KiB a variable may have.
   std::u16string LongName(16383, u'n');
@@ -120,7 +126,17 @@ TEST_F(VariableTest, SetVariableStatuses) {
       {"delete with other attributes", Existing, &kVendorA, BS | RT, 0, nullptr, EFI_INVALID_PARAMETER},
       {"data above the variable size limit", Name, &kVendorA, BS, Huge.size(), Huge.data(), EFI_INVALID_PARAMETER},
       {"name and data above the limit", LongName.data(), &kVendorA, BS, 4, Data, EFI_INVALID_PARAMETER},
-      {"hardware error record", Name, &kVendorB, NV | BS | RT | HR, 4, Data, EFI_SUCCESS},
+      {"hardware error record of another vendor", HwErrRec, &kVendorB, NV | BS | RT | HR, 4, Data,
+       EFI_INVALID_PARAMETER},
+      {"hardware error record not named HwErrRec####", Name, &kHwErrVendor, NV | BS | RT | HR, 4, Data,
+       EFI_INVALID_PARAMETER},
+      {"hardware error record number too short", HwErrShort, &kHwErrVendor, NV | BS | RT | HR, 4, Data,
+       EFI_INVALID_PARAMETER},
+      {"hardware error record number too long", HwErrLong, &kHwErrVendor, NV | BS | RT | HR, 4, Data,
+       EFI_INVALID_PARAMETER},
+      {"hardware error record number not hexadecimal", HwErrNotHex, &kHwErrVendor, NV | BS | RT | HR, 4, Data,
+       EFI_INVALID_PARAMETER},
+      {"hardware error record", HwErrRec, &kHwErrVendor, NV | BS | RT | HR, 4, Data, EFI_SUCCESS},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -154,6 +170,12 @@ TEST_F(VariableTest, GetVariableStatuses) {
   Size = 0;
   EXPECT_EQ(Rt->GetVariable(Name, &kVendorA, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 9u);
+  // Without a buffer a size that is too small is still just too small, and an absent variable still absent.
+  Size = 4;
+  EXPECT_EQ(Rt->GetVariable(Name, &kVendorA, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 9u);
+  Size = sizeof(Buffer);
+  EXPECT_EQ(Rt->GetVariable(Absent, &kVendorA, nullptr, &Size, nullptr), EFI_NOT_FOUND);
   Size = sizeof(Buffer);
   Attributes = 0;
   EXPECT_EQ(Rt->GetVariable(Name, &kVendorA, &Attributes, &Size, Buffer), EFI_SUCCESS);
@@ -277,7 +299,7 @@ TEST_F(VariableTest, NonVolatileVariablesSurviveARestart) {
   ASSERT_EQ(Set(u"Kept", NV | BS, "persisted"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Lost", BS | RT, "volatile"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Gone", NV | BS, "deleted later"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Record", NV | BS | RT | HR, "hw", &kVendorB), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"HwErrRec0001", NV | BS | RT | HR, "hw", &kHwErrVendor), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Kept", NV | BS | APPEND, "+more"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Gone", 0, ""), EFI_SUCCESS);
   Restart();
@@ -287,9 +309,9 @@ TEST_F(VariableTest, NonVolatileVariablesSurviveARestart) {
   EXPECT_EQ(Get(u"Kept", &Data, &Attributes), EFI_SUCCESS);
   EXPECT_EQ(Data, "persisted+more");
   EXPECT_EQ(Attributes, NV | BS);
-  EXPECT_EQ(Get(u"Record", &Data, &Attributes, &kVendorB), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"HwErrRec0001", &Data, &Attributes, &kHwErrVendor), EFI_SUCCESS);
   EXPECT_EQ(Attributes, NV | BS | RT | HR);
-  EXPECT_EQ(Names(), (std::vector<NAME>{{u"Kept", kVendorA}, {u"Record", kVendorB}}));
+  EXPECT_EQ(Names(), (std::vector<NAME>{{u"Kept", kVendorA}, {u"HwErrRec0001", kHwErrVendor}}));
 }
 
 TEST_F(VariableTest, AFailedStoreWriteUndoesTheChange) {
@@ -332,6 +354,46 @@ TEST_F(VariableTest, AfterExitBootServicesOnlyRuntimeVariablesExist) {
   UINT64 Maximum = 0, Left = 0, Largest = 0;
   EXPECT_EQ(Rt->QueryVariableInfo(NV | BS, &Maximum, &Left, &Largest), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Rt->QueryVariableInfo(NV | BS | RT, &Maximum, &Left, &Largest), EFI_SUCCESS);
+}
+
+TEST_F(VariableTest, AfterExitBootServicesVolatileVariablesAreReadOnly) {
+  ASSERT_EQ(Set(u"Volatile", BS | RT, "v"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Lasting", NV | BS | RT, "l"), EFI_SUCCESS);
+  UINTN MapSize = 0, MapKey = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  std::vector<UINT8> Map;
+  EFI_STATUS Status;
+  do {
+    Map.resize(MapSize + 4096);
+    MapSize = Map.size();
+    Status = Bs->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &MapKey, &DescriptorSize,
+                              &Version);
+  } while (Status == EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_EQ(Bs->ExitBootServices(FirmwareImage, MapKey), EFI_SUCCESS);
+
+  struct CASE {
+    const char *Name;
+    std::u16string Variable;
+    UINT32 Attributes;
+    std::string Data;
+    EFI_STATUS Expected;
+  };
+  const CASE Cases[] = {
+      {"rewrite of a volatile variable", u"Volatile", BS | RT, "w", EFI_WRITE_PROTECTED},
+      {"append to a volatile variable", u"Volatile", BS | RT | APPEND, "w", EFI_WRITE_PROTECTED},
+      {"delete of a volatile variable (size 0)", u"Volatile", BS | RT, "", EFI_WRITE_PROTECTED},
+      {"delete of a volatile variable (attributes 0)", u"Volatile", 0, "", EFI_WRITE_PROTECTED},
+      {"a new volatile variable", u"Fresh", BS | RT, "f", EFI_INVALID_PARAMETER},
+      {"a non-volatile one is still writable", u"Lasting", NV | BS | RT, "m", EFI_SUCCESS},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(Set(Case.Variable, Case.Attributes, Case.Data), Case.Expected);
+  }
+  EXPECT_EQ(Value(u"Volatile"), "v");
+  EXPECT_EQ(Value(u"Fresh"), "<Not Found>");
+  EXPECT_EQ(Value(u"Lasting"), "m");
 }
 
 //

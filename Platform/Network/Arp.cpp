@@ -441,7 +441,8 @@ EFI_STATUS EFIAPI ArpAdd(IN EFI_ARP_PROTOCOL *This, IN BOOLEAN DenyFlag, IN VOID
                          IN VOID *TargetHwAddress OPTIONAL, IN UINT32 TimeoutValue, IN BOOLEAN Overwrite) {
   ARP_INSTANCE *Instance = ArpInstanceFromProtocol(This);
   if (Instance == nullptr || (TargetSwAddress == nullptr && TargetHwAddress == nullptr) ||
-      (!DenyFlag && (TargetSwAddress == nullptr || TargetHwAddress == nullptr))) {
+      (!DenyFlag && (TargetSwAddress == nullptr || TargetHwAddress == nullptr)) ||
+      (DenyFlag && TargetSwAddress != nullptr && TargetHwAddress != nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   {

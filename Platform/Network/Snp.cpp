@@ -9,6 +9,8 @@ constexpr UINT32 SNP_DEVICE_SIGNATURE = 0x44504E53; // "SNPD"
 constexpr UINTN SNP_TX_RECYCLE_SLOTS = 64;
 // The staging buffer holds one frame; anything longer than a tagged maximum frame is oversize anyway.
 constexpr UINTN SNP_STAGING_SIZE = NET_ETHER_MAX_FRAME + 64;
+// Frames a Reset or Shutdown throws away at most, so that a flooded link cannot hold it for ever.
+constexpr UINTN SNP_RESET_DRAIN_LIMIT = 1024;
 
 struct SNP_DEVICE {
   UINT32 Signature;
@@ -126,6 +128,18 @@ BOOLEAN SnpStageFrame(SNP_DEVICE *Device) {
   }
 }
 
+// A reset interface has nothing received and no interrupt pending.
+VOID SnpDropReceived(SNP_DEVICE *Device) {
+  Device->Staged = FALSE;
+  for (UINTN Drained = 0; Drained < SNP_RESET_DRAIN_LIMIT && Device->Link->Pending(Device->Link); Drained++) {
+    UINTN Length = 0;
+    if (EFI_ERROR(Device->Link->Receive(Device->Link, Device->Staging, sizeof(Device->Staging), &Length))) {
+      break;
+    }
+  }
+  Device->TxInterrupt = FALSE;
+}
+
 EFI_STATUS EFIAPI SnpStart(IN EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   SNP_DEVICE *Device = SnpFromProtocol(This);
   if (Device == nullptr) {
@@ -189,7 +203,8 @@ EFI_STATUS EFIAPI SnpReset(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN BOOLEAN Exte
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Device->Staged = FALSE;
+  // Sent buffers still wait for their owner's GetStatus.
+  SnpDropReceived(Device);
   return EFI_SUCCESS;
 }
 
@@ -206,7 +221,7 @@ EFI_STATUS EFIAPI SnpShutdown(IN EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   Device->Mode.State = EfiSimpleNetworkStarted;
   Device->Mode.ReceiveFilterSetting = 0;
   Device->Mode.MCastFilterCount = 0;
-  Device->Staged = FALSE;
+  SnpDropReceived(Device);
   Device->TxRecycleCount = 0;
   SnpProgramLink(Device);
   return EFI_SUCCESS;
@@ -225,6 +240,11 @@ EFI_STATUS EFIAPI SnpReceiveFilters(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN UIN
     return Status;
   }
   if (((Enable | Disable) & ~Device->Mode.ReceiveFilterMask) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Turning multicast on without resetting the list needs a list.
+  if (!ResetMCastFilter && MCastFilterCnt == 0 && (Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0 &&
+      (Disable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   if (!ResetMCastFilter && MCastFilterCnt != 0) {
@@ -287,6 +307,10 @@ EFI_STATUS EFIAPI SnpStatistics(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN BOOLEAN
   }
   if (StatisticsSize != nullptr) {
     if (*StatisticsSize < sizeof(EFI_NETWORK_STATISTICS) || StatisticsTable == nullptr) {
+      // A short table still gets the counters that fit.
+      if (StatisticsTable != nullptr) {
+        CopyMem(StatisticsTable, &Device->Statistics, *StatisticsSize);
+      }
       *StatisticsSize = sizeof(EFI_NETWORK_STATISTICS);
       return EFI_BUFFER_TOO_SMALL;
     }
@@ -326,7 +350,8 @@ EFI_STATUS EFIAPI SnpNvData(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN BOOLEAN Rea
 EFI_STATUS EFIAPI SnpGetStatus(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, OUT UINT32 *InterruptStatus OPTIONAL,
                                OUT VOID **TxBuf OPTIONAL) {
   SNP_DEVICE *Device = SnpFromProtocol(This);
-  if (Device == nullptr || (InterruptStatus == nullptr && TxBuf == nullptr)) {
+  // Neither output wanted is still a media refresh.
+  if (Device == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   NET_TPL_GUARD Tpl(TPL_CALLBACK);

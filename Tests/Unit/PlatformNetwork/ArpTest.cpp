@@ -219,6 +219,8 @@ TEST_F(ArpTest, AddFindDeleteAndFlushKeepTheCache) {
   EXPECT_EQ(Arp->Add(Arp, FALSE, &StaticIp, DynamicMac.data(), 0, FALSE), EFI_ACCESS_DENIED);
   EXPECT_EQ(Arp->Add(Arp, FALSE, &StaticIp, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Arp->Add(Arp, TRUE, nullptr, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
+  // A denial names the address or the MAC, never both.
+  EXPECT_EQ(Arp->Add(Arp, TRUE, &DynamicIp, DynamicMac.data(), 0, TRUE), EFI_INVALID_PARAMETER);
 
   UINT32 Length = 0, Count = 0;
   EFI_ARP_FIND_DATA *Entries = nullptr;

@@ -360,7 +360,10 @@ EFI_STATUS EFIAPI FvGetInfo(IN CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, IN CON
 
 EFI_STATUS EFIAPI FvSetInfo(IN CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, IN CONST EFI_GUID *InformationType,
                             IN UINTN BufferSize, IN CONST VOID *Buffer) {
-  return VolumeOf(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+  if (VolumeOf(This) == nullptr || InformationType == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return CompareGuid(InformationType, &gEfiFileSystemInfoGuid) ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
 }
 
 VOID FreeVolume(STORAGE_FV *Volume) {

@@ -40,8 +40,8 @@
 // the caller frees it); a caller's buffer that is too small gets the first *BufferSize bytes and
 // EFI_WARN_BUFFER_TOO_SMALL. ReadFile with a NULL Buffer only reports size, type and attributes. GetNextFile keys
 // are 8 bytes (zeroed to start). GetInfo answers EFI_FILE_SYSTEM_INFO (read-only, the volume's length). The
-// volume cannot be written: WriteFile and SetInfo answer EFI_WRITE_PROTECTED, SetVolumeAttributes
-// EFI_ACCESS_DENIED for anything but the current attributes.
+// volume cannot be written: WriteFile and SetInfo answer EFI_WRITE_PROTECTED (SetInfo EFI_UNSUPPORTED for any
+// type but EFI_FILE_SYSTEM_INFO), SetVolumeAttributes EFI_ACCESS_DENIED for anything but the current attributes.
 #pragma once
 #include <Uefi.h>
 #include <Uefi/Protocol/FirmwareVolume2.h>

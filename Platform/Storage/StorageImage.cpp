@@ -208,7 +208,7 @@ EFI_STATUS EFIAPI ImageRead(IN STORAGE_BACKING *This, IN CONST CHAR16 *Path, IN 
   UINTN Count = static_cast<UINTN>(MIN<UINT64>(*Size, Entry.DataSize - Offset));
   EFI_STATUS Status = Image->Source->Read(Image->Source, Entry.DataOffset + Offset, Count, Buffer);
   if (EFI_ERROR(Status)) {
-    return EFI_DEVICE_ERROR;
+    return Status == EFI_NO_MEDIA ? EFI_NO_MEDIA : EFI_DEVICE_ERROR;
   }
   *Size = Count;
   return EFI_SUCCESS;

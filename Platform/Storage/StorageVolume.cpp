@@ -175,8 +175,9 @@ EFI_STATUS EFIAPI FileRead(IN EFI_FILE_PROTOCOL *This, IN OUT UINTN *BufferSize,
     UINTN Size = static_cast<UINTN>(MIN<UINT64>(*BufferSize, Node.Size - File->Position));
     if (Size > 0) {
       Status = Backing->Read(Backing, File->Path, File->Position, Buffer, &Size);
+      // A medium pulled from the drive is the caller's to handle, not a fault of the device.
       if (EFI_ERROR(Status)) {
-        return EFI_DEVICE_ERROR;
+        return Status == EFI_NO_MEDIA ? EFI_NO_MEDIA : EFI_DEVICE_ERROR;
       }
     }
     File->Position += Size;
@@ -301,6 +302,11 @@ EFI_STATUS EFIAPI FileSetInfo(IN EFI_FILE_PROTOCOL *This, IN EFI_GUID *Informati
                               IN VOID *Buffer) {
   if (FileOf(This) == nullptr || InformationType == nullptr || Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  // Only a kind of information the volume has can be protected against change.
+  if (!CompareGuid(InformationType, &gEfiFileInfoGuid) && !CompareGuid(InformationType, &gEfiFileSystemInfoGuid) &&
+      !CompareGuid(InformationType, &gEfiFileSystemVolumeLabelInfoIdGuid)) {
+    return EFI_UNSUPPORTED;
   }
   return EFI_WRITE_PROTECTED;
 }

@@ -5,8 +5,8 @@
 // with nn the volume's number (01, 02, ...).
 //
 // The file protocol is revision 1. Opening for writing answers EFI_WRITE_PROTECTED, Write and Flush
-// EFI_ACCESS_DENIED (files are open read-only), SetInfo EFI_WRITE_PROTECTED, Delete closes the file and answers
-// EFI_WARN_DELETE_FAILURE.
+// EFI_ACCESS_DENIED (files are open read-only), SetInfo EFI_WRITE_PROTECTED (EFI_UNSUPPORTED for a type it does not
+// know), Delete closes the file and answers EFI_WARN_DELETE_FAILURE.
 #pragma once
 #include <Uefi.h>
 
@@ -22,7 +22,8 @@ typedef struct _STORAGE_BACKING STORAGE_BACKING;
 struct _STORAGE_BACKING {
   // EFI_NOT_FOUND when there is no such file or directory.
   EFI_STATUS (*GetInfo)(IN STORAGE_BACKING *This, IN CONST CHAR16 *Path, OUT STORAGE_NODE_INFO *Info);
-  // Reads up to *Size bytes at Offset; *Size becomes what was read (0 at the end).
+  // Reads up to *Size bytes at Offset; *Size becomes what was read (0 at the end). EFI_NO_MEDIA when the medium
+  // under the tree is gone.
   EFI_STATUS (*Read)
   (IN STORAGE_BACKING *This, IN CONST CHAR16 *Path, IN UINT64 Offset, OUT VOID *Buffer, IN OUT UINTN *Size);
   // The name of the Index-th entry of a directory, in a stable order, without "." and "..": EFI_NOT_FOUND past

@@ -297,6 +297,9 @@ TEST_F(FvVolumeTest, PublishesAReadOnlyVolumeAtAMemoryMappedPath) {
   EXPECT_TRUE(Record.ReadOnly);
   EXPECT_EQ(Record.VolumeSize, Original.size());
   EXPECT_EQ(Fv->GetInfo(Fv, &gEfiFileInfoGuid, &Size, Info.data()), EFI_UNSUPPORTED);
+  // The one kind of information the volume has is read-only; others it does not know.
+  EXPECT_EQ(Fv->SetInfo(Fv, &gEfiFileSystemInfoGuid, Size, Info.data()), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Fv->SetInfo(Fv, &gEfiFileInfoGuid, Size, Info.data()), EFI_UNSUPPORTED);
 
   StorageRemoveAllFirmwareVolumes();
   EXPECT_EQ(VolumeHandles(), 0u);

@@ -100,6 +100,33 @@ TEST_F(StorageStackTest, StoppingReleasesFilesLeftOpen) {
   // The two file records went with the volume: TearDown's leak check fails the test if they had not.
 }
 
+TEST_F(StorageStackTest, AReadAfterTheMediumIsGoneSaysSo) {
+  EFI_HANDLE Disk = AddDisk(MakeDisk(VolumePackGpt));
+  std::vector<EFI_HANDLE> FileSystems = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
+  ASSERT_EQ(FileSystems.size(), 1u);
+  auto *FileSystem = Protocol<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(FileSystems[0], &gEfiSimpleFileSystemProtocolGuid);
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_EQ(FileSystem->OpenVolume(FileSystem, &Root), EFI_SUCCESS);
+  ASSERT_EQ(Root->Open(Root, &File, const_cast<CHAR16 *>(u"EFI\\Linux\\Image"), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  std::vector<UINT8> Data(1000);
+  UINTN Size = Data.size();
+  ASSERT_EQ(File->Read(File, &Size, Data.data()), EFI_SUCCESS);
+  ASSERT_EQ(Size, Data.size());
+  ASSERT_EQ(StorageBlockDeviceChangeMedia(Disk, FALSE), EFI_SUCCESS);
+  Size = Data.size();
+  EXPECT_EQ(File->Read(File, &Size, Data.data()), EFI_NO_MEDIA);
+  UINT64 Position = 0;
+  EXPECT_EQ(File->GetPosition(File, &Position), EFI_SUCCESS);
+  EXPECT_EQ(Position, Data.size());
+  // A medium back in the drive is another medium: the file is not read from it.
+  ASSERT_EQ(StorageBlockDeviceChangeMedia(Disk, TRUE), EFI_SUCCESS);
+  Size = Data.size();
+  EXPECT_EQ(File->Read(File, &Size, Data.data()), EFI_DEVICE_ERROR);
+  File->Close(File);
+  Root->Close(Root);
+}
+
 TEST_F(StorageStackTest, UninstallingTheDriversTakesEverythingDown) {
   AddDisk(MakeDisk(VolumePackGpt));
   AddDisk(MakeDisk(VolumePackMbr));

@@ -129,6 +129,47 @@ TEST_F(VolumeImageTest, FilesAndDirectoriesReadBack) {
   Root->Close(Root);
 }
 
+// Every kind of information this volume knows is refused as write-protected; one it does not know is unsupported,
+// whatever the volume's medium.
+TEST_F(VolumeImageTest, SetInfoAnswersByInformationType) {
+  std::vector<UINT8> Image = PackVolume(SampleEntries(), u"Boot");
+  EFI_FILE_PROTOCOL *Root = Mount(Image);
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_EQ(Root->Open(Root, &File, const_cast<CHAR16 *>(u"readme.txt"), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  static constexpr EFI_GUID UnknownInfoGuid = {0x3B1E6C52, 0x7A0D, 0x4F19,
+                                               {0x8E, 0x27, 0x5D, 0xC4, 0x91, 0x0A, 0x6B, 0x33}};
+  struct CASE {
+    const char *What;
+    const EFI_GUID *Type;
+    EFI_STATUS Expected;
+  } Cases[] = {{"file info", &gEfiFileInfoGuid, EFI_WRITE_PROTECTED},
+               {"file system info", &gEfiFileSystemInfoGuid, EFI_WRITE_PROTECTED},
+               {"volume label", &gEfiFileSystemVolumeLabelInfoIdGuid, EFI_WRITE_PROTECTED},
+               {"unknown type", &UnknownInfoGuid, EFI_UNSUPPORTED}};
+  for (EFI_FILE_PROTOCOL *Handle : {Root, File}) {
+    for (const CASE &Case : Cases) {
+      SCOPED_TRACE(Case.What);
+      alignas(8) UINT8 Buffer[256];
+      UINTN Size = sizeof(Buffer);
+      // A well-formed record of the kind where there is one, so only the type decides.
+      if (Case.Expected == EFI_WRITE_PROTECTED) {
+        ASSERT_EQ(Handle->GetInfo(Handle, const_cast<EFI_GUID *>(Case.Type), &Size, Buffer), EFI_SUCCESS);
+      } else {
+        std::memset(Buffer, 0, sizeof(Buffer));
+      }
+      EXPECT_EQ(Handle->SetInfo(Handle, const_cast<EFI_GUID *>(Case.Type), Size, Buffer), Case.Expected);
+    }
+  }
+  // Refusing changed nothing.
+  alignas(8) UINT8 Buffer[256];
+  UINTN Size = sizeof(Buffer);
+  ASSERT_EQ(File->GetInfo(File, &gEfiFileInfoGuid, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO *>(Buffer)->FileSize, 2u);
+  File->Close(File);
+  Root->Close(Root);
+}
+
 // The header and directory of the sample image, changed one way, with the directory checksum redone when asked.
 struct DAMAGE {
   const char *What;

@@ -50,6 +50,21 @@ protected:
     return Rt->GetVariable(Copy.data(), Guid, Attributes, &Size, Data->data());
   }
 
+  // Leaves boot services with a current memory map, as an OS loader does.
+  EFI_STATUS ExitBootServices() {
+    UINTN MapSize = 0, MapKey = 0, DescriptorSize = 0;
+    UINT32 Version = 0;
+    std::vector<UINT8> Map;
+    EFI_STATUS Status;
+    do {
+      Map.resize(MapSize + 4096);
+      MapSize = Map.size();
+      Status = Bs->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &MapKey,
+                                &DescriptorSize, &Version);
+    } while (Status == EFI_BUFFER_TOO_SMALL);
+    return EFI_ERROR(Status) ? Status : Bs->ExitBootServices(FirmwareImage, MapKey);
+  }
+
   std::string Value(const std::u16string &Name, EFI_GUID *Guid = &kVendorA) {
     std::string Data;
     EFI_STATUS Status = Get(Name, &Data, nullptr, Guid);
@@ -332,18 +347,7 @@ TEST_F(VariableTest, AFailedStoreWriteUndoesTheChange) {
 TEST_F(VariableTest, AfterExitBootServicesOnlyRuntimeVariablesExist) {
   ASSERT_EQ(Set(u"BootOnly", NV | BS, "b"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Runtime", NV | BS | RT, "r"), EFI_SUCCESS);
-  UINTN MapSize = 0, MapKey = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  std::vector<UINT8> Map;
-  EFI_STATUS Status;
-  do {
-    Map.resize(MapSize + 4096);
-    MapSize = Map.size();
-    Status = Bs->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &MapKey, &DescriptorSize,
-                              &Version);
-  } while (Status == EFI_BUFFER_TOO_SMALL);
-  ASSERT_EQ(Status, EFI_SUCCESS);
-  ASSERT_EQ(Bs->ExitBootServices(FirmwareImage, MapKey), EFI_SUCCESS);
+  ASSERT_EQ(ExitBootServices(), EFI_SUCCESS);
 
   EXPECT_EQ(Value(u"BootOnly"), "<Not Found>");
   EXPECT_EQ(Value(u"Runtime"), "r");
@@ -359,18 +363,7 @@ TEST_F(VariableTest, AfterExitBootServicesOnlyRuntimeVariablesExist) {
 TEST_F(VariableTest, AfterExitBootServicesVolatileVariablesAreReadOnly) {
   ASSERT_EQ(Set(u"Volatile", BS | RT, "v"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Lasting", NV | BS | RT, "l"), EFI_SUCCESS);
-  UINTN MapSize = 0, MapKey = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  std::vector<UINT8> Map;
-  EFI_STATUS Status;
-  do {
-    Map.resize(MapSize + 4096);
-    MapSize = Map.size();
-    Status = Bs->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &MapKey, &DescriptorSize,
-                              &Version);
-  } while (Status == EFI_BUFFER_TOO_SMALL);
-  ASSERT_EQ(Status, EFI_SUCCESS);
-  ASSERT_EQ(Bs->ExitBootServices(FirmwareImage, MapKey), EFI_SUCCESS);
+  ASSERT_EQ(ExitBootServices(), EFI_SUCCESS);
 
   struct CASE {
     const char *Name;

@@ -23,12 +23,7 @@ typedef struct {
 LIST_ENTRY mDisks = INITIALIZE_LIST_HEAD_VARIABLE(mDisks);
 EFI_BOOT_SERVICES *mDisksCore = nullptr;
 
-VOID SyncWithCore() {
-  if (mDisksCore != gBS) {
-    InitializeListHead(&mDisks);
-    mDisksCore = gBS;
-  }
-}
+VOID SyncWithCore() { StorageSyncListWithCore(&mDisks, &mDisksCore); }
 
 DISK_IO_PRIVATE *PrivateOf(EFI_DISK_IO_PROTOCOL *This) {
   SyncWithCore();

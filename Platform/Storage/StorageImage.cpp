@@ -354,12 +354,7 @@ typedef struct {
 LIST_ENTRY mMounted = INITIALIZE_LIST_HEAD_VARIABLE(mMounted);
 EFI_BOOT_SERVICES *mMountedCore = nullptr;
 
-VOID SyncWithCore() {
-  if (mMountedCore != gBS) {
-    InitializeListHead(&mMounted);
-    mMountedCore = gBS;
-  }
-}
+VOID SyncWithCore() { StorageSyncListWithCore(&mMounted, &mMountedCore); }
 
 EFI_STATUS EFIAPI DiskSourceRead(IN STORAGE_IMAGE_SOURCE *This, IN UINT64 Offset, IN UINTN Size, OUT VOID *Buffer) {
   IMAGE_DRIVER_PRIVATE *Private = BASE_CR(This, IMAGE_DRIVER_PRIVATE, Source);

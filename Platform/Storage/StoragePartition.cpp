@@ -43,12 +43,7 @@ typedef struct {
 LIST_ENTRY mChildren = INITIALIZE_LIST_HEAD_VARIABLE(mChildren);
 EFI_BOOT_SERVICES *mChildrenCore = nullptr;
 
-VOID SyncWithCore() {
-  if (mChildrenCore != gBS) {
-    InitializeListHead(&mChildren);
-    mChildrenCore = gBS;
-  }
-}
+VOID SyncWithCore() { StorageSyncListWithCore(&mChildren, &mChildrenCore); }
 
 PARTITION_CHILD *ChildOfBlockIo(EFI_BLOCK_IO_PROTOCOL *This) {
   SyncWithCore();

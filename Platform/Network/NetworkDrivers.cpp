@@ -11,7 +11,8 @@ namespace {
 
 constexpr UINT32 NETWORK_CONTROLLER_SIGNATURE = 0x4C54434E; // "NCTL"
 
-EFI_DRIVER_BINDING_PROTOCOL *const mBindings[] = {&gSnpDriverBinding, &gMnpDriverBinding, &gArpDriverBinding};
+EFI_DRIVER_BINDING_PROTOCOL *const mBindings[] = {&gSnpDriverBinding,  &gMnpDriverBinding,  &gArpDriverBinding,
+                                                  &gUdp4DriverBinding, &gDhcp4DriverBinding, &gMtftp4DriverBinding};
 
 // What a controller handle carries besides its link: found again through the link protocol.
 struct NETWORK_CONTROLLER {
@@ -142,7 +143,7 @@ EFI_STATUS NetworkDriversInstall(VOID) {
 }
 
 EFI_STATUS NetworkDriversUninstall(VOID) {
-  // Upper layers first: ARP, then MNP, then SNP.
+  // Upper layers first: MTFTP4, DHCP4, UDP4, ARP, MNP, then SNP.
   EFI_STATUS Result = EfiLibUninstallDriverBindings(mBindings, ARRAY_SIZE(mBindings));
   if (!EFI_ERROR(Result)) {
     gNetworkDpc = nullptr;

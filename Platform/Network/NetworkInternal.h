@@ -1,4 +1,4 @@
-// What the SNP, MNP and ARP drivers share among themselves.
+// What the platform's network drivers share among themselves.
 #pragma once
 #include "Network.h"
 
@@ -93,6 +93,10 @@ UINT16 NetDevicePathVlan(IN EFI_HANDLE Handle);
 extern EFI_DRIVER_BINDING_PROTOCOL gSnpDriverBinding;
 extern EFI_DRIVER_BINDING_PROTOCOL gMnpDriverBinding;
 extern EFI_DRIVER_BINDING_PROTOCOL gArpDriverBinding;
+// Over the IPv4 service binding that an IPv4 driver installs on the controller: UDP4, and DHCP4 and MTFTP4 over it.
+extern EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding;
+extern EFI_DRIVER_BINDING_PROTOCOL gDhcp4DriverBinding;
+extern EFI_DRIVER_BINDING_PROTOCOL gMtftp4DriverBinding;
 
 // Mnp.cpp: receives what waits on the controller's SNP into the MNP children; TRUE when a frame was taken.
 // FALSE (and nothing done) when no MNP service runs on the controller.

@@ -4,6 +4,7 @@
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>
@@ -197,6 +198,17 @@ VOID ListInterface(CONST IFCONFIG_INTERFACE &Interface) {
     Print(Index == 0 ? u"%02X" : u":%02X", Info->HwAddress.Addr[Index]);
   }
   Print(u"\r\n");
+
+  // The controller's path is what a network boot path starts with.
+  CHAR16 *PathText = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Interface.Handle);
+  if (Path != nullptr) {
+    PathText = ConvertDevicePathToText(Path, FALSE, FALSE);
+  }
+  Print(u"device path     : %s\r\n", PathText != nullptr ? PathText : u"none");
+  if (PathText != nullptr) {
+    FreePool(PathText);
+  }
 
   Print(u"ipv4 address    : ");
   PrintAddress(Info->StationAddress);

@@ -296,9 +296,13 @@ TEST_F(Ip4Config2DhcpTest, ADefaultAddressChildStartsDhcpAndWorksOnceTheLeaseIsA
 
   Wait(3 * ONE_SECOND + POLL_TICK);
   EXPECT_EQ(Dhcp->SignalStatusOf(0), EFI_SUCCESS);
-  EXPECT_EQ(Dhcp->Live(), 0U);
-  EXPECT_EQ(Dhcp->Calls(0), (CALLS{CALL::GetModeData, CALL::Configure, CALL::Start, CALL::GetModeData, CALL::Parse,
-                                   CALL::Parse, CALL::Stop}));
+  // Under the DHCP policy the child stays to renew the lease; the tick only reads its state.
+  EXPECT_EQ(Dhcp->Live(), 1U);
+  const CALLS &Calls = Dhcp->Calls(0);
+  ASSERT_GE(Calls.size(), 6U);
+  EXPECT_EQ(CALLS(Calls.begin(), Calls.begin() + 6), (CALLS{CALL::GetModeData, CALL::Configure, CALL::Start,
+                                                            CALL::GetModeData, CALL::Parse, CALL::Parse}));
+  EXPECT_EQ(std::count(Calls.begin() + 6, Calls.end(), CALL::GetModeData), Calls.end() - (Calls.begin() + 6));
 
   for (CHILD *Child : {&First, &Second}) {
     Mode = ModeOf(*Child);
@@ -436,7 +440,7 @@ TEST_F(Ip4Config2DhcpTest, DnsServersComeFromTheFirstDomainNameServerOptionAlone
     EXPECT_EQ(Interface().Station, Client);
     EXPECT_EQ(DnsServers(&Dns), EFI_SUCCESS);
     EXPECT_EQ(Dns, Case.Expected);
-    EXPECT_EQ(Dhcp->Live(), 0U);
+    EXPECT_EQ(Dhcp->Live(), 1U);
   }
   // Servers learnt from DHCP are neither announced nor stored.
   EXPECT_EQ(Watcher.Count, 0U);
@@ -479,12 +483,11 @@ TEST_F(Ip4Config2DhcpTest, AChildBoundAtOnceIsUsedWithoutConfigureOrStart) {
   // The address is there before the child's Configure returns.
   CHILD Child = DefaultAddressChild(EFI_SUCCESS);
   ASSERT_EQ(Dhcp->Created(), 1U);
-  EXPECT_EQ(Dhcp->Live(), 0U);
+  EXPECT_EQ(Dhcp->Live(), 1U);
   const CALLS &Calls = Dhcp->Calls(0);
   EXPECT_EQ(std::count(Calls.begin(), Calls.end(), CALL::Configure), 0);
   EXPECT_EQ(std::count(Calls.begin(), Calls.end(), CALL::Start), 0);
-  ASSERT_FALSE(Calls.empty());
-  EXPECT_EQ(Calls.back(), CALL::Stop);
+  EXPECT_EQ(std::count(Calls.begin(), Calls.end(), CALL::Stop), 0);
 
   EFI_IP4_MODE_DATA Mode = ModeOf(Child);
   EXPECT_TRUE(Mode.IsConfigured);
@@ -494,6 +497,36 @@ TEST_F(Ip4Config2DhcpTest, AChildBoundAtOnceIsUsedWithoutConfigureOrStart) {
   EXPECT_EQ(DnsServers(&Dns), EFI_SUCCESS);
   EXPECT_EQ(Dns, (std::vector<IPV4>{Ip(10, 0, 0, 53)}));
   EXPECT_TRUE(ArpAnswered(LEASED));
+}
+
+TEST_F(Ip4Config2DhcpTest, AHeldLeaseKeepsTheAddressWhileItIsRenewedAndTakesItAwayWhenLost) {
+  ASSERT_EQ(Dhcp->InstallBinding(), EFI_SUCCESS);
+  CHILD Child = DefaultAddressChild(EFI_NO_MAPPING);
+  ASSERT_EQ(Dhcp->Answer(), 1U);
+  ASSERT_EQ(Interface().Station, LEASED);
+
+  // Renewing and rebinding keep the address.
+  for (EFI_DHCP4_STATE State : {Dhcp4Renewing, Dhcp4Rebinding, Dhcp4Bound}) {
+    Dhcp->SetState(0, State);
+    Wait(2 * ONE_SECOND);
+    EXPECT_EQ(Interface().Station, LEASED) << State;
+    EXPECT_EQ(Dhcp->Live(), 1U);
+  }
+
+  // A lease run out: within a tick the address is gone, the held child is released and a new run begins.
+  Dhcp->SetState(0, Dhcp4Init);
+  Wait(ONE_SECOND + POLL_TICK);
+  EXPECT_EQ(Interface().Station, 0U);
+  ASSERT_EQ(Dhcp->Created(), 2U);
+  EXPECT_EQ(Dhcp->Live(), 1U);
+  EXPECT_EQ(Dhcp->Calls(1), (CALLS{CALL::GetModeData, CALL::Configure, CALL::Start}));
+  ASSERT_EQ(Dhcp->Answer(), 1U);
+  EXPECT_EQ(Interface().Station, LEASED);
+
+  // The medium coming back asks again instead of trusting the held lease.
+  ASSERT_NO_FATAL_FAILURE(CycleMedium());
+  EXPECT_EQ(Dhcp->Created(), 3U);
+  EXPECT_EQ(Dhcp->Live(), 1U);
 }
 
 TEST_F(Ip4Config2DhcpTest, ARunWithoutALeaseIsNotRetriedUntilTheMediumReturns) {
@@ -553,15 +586,25 @@ TEST_F(Ip4Config2DhcpTest, WithoutADhcpServiceARunWaitsForOneUnderTheDhcpPolicyO
   EXPECT_TRUE(ArpAnswered(LEASED));
 
   // Nothing watches for the service once its run began. The service unstarted again (the ARP child of its default
-  // interface taken away), a new installation starts nothing, but a child asking for the address does.
+  // interface taken away) while the child holds the lease: a child asking for the address gets the held lease back
+  // at once, without a new run.
   std::vector<EFI_HANDLE> Arp = OpenedByDriver(&gEfiArpProtocolGuid);
   ASSERT_EQ(Arp.size(), 1U);
   ASSERT_EQ(DriverBinding->Stop(DriverBinding, Arp[0], 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Interface().Station, 0U);
+  EFI_IP4_CONFIG_DATA Data = DefaultAddressConfig();
+  EXPECT_EQ(Child.Ip4->Configure(Child.Ip4, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Dhcp->Created(), 1U);
+  EXPECT_EQ(HostOrder(ModeOf(Child).ConfigData.StationAddress), LEASED);
+
+  // Without a held lease, a new installation starts nothing, but a child asking for the address does.
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  EXPECT_EQ(Dhcp->Live(), 0U);
+  ASSERT_EQ(Child.Ip4->Configure(Child.Ip4, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Dhcp->UninstallBinding(), EFI_SUCCESS);
   ASSERT_EQ(Dhcp->InstallBinding(), EFI_SUCCESS);
   Pump();
   EXPECT_EQ(Dhcp->Created(), 1U);
-  EFI_IP4_CONFIG_DATA Data = DefaultAddressConfig();
   EXPECT_EQ(Child.Ip4->Configure(Child.Ip4, &Data), EFI_NO_MAPPING);
   ASSERT_EQ(Dhcp->Created(), 2U);
   ASSERT_EQ(Dhcp->Answer(), 1U);

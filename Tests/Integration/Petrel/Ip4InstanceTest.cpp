@@ -856,7 +856,8 @@ TEST_F(Ip4InstanceTest, DefaultAddressChildWaitingForItsAddressOnlyQueuesReceive
   EXPECT_EQ(Child.Ip4->Groups(Child.Ip4, TRUE, &Group), EFI_SUCCESS);
   EXPECT_EQ(Child.Ip4->Cancel(Child.Ip4, nullptr), EFI_SUCCESS);
   EXPECT_EQ(RxDone.Count, 1u);
-  EXPECT_EQ(Dhcp.Live(), 0u);
+  // Kept to renew the lease.
+  EXPECT_EQ(Dhcp.Live(), 1u);
 }
 
 TEST_F(Ip4InstanceTest, PollNeedsAStartedChild) {

@@ -154,7 +154,8 @@ struct ScriptedDhcp4Calls {
     Config.OptionCount = static_cast<UINT32>(Child->ActiveOptions.size());
     Config.OptionList = Child->ActiveOptions.empty() ? nullptr : Child->ActiveOptions.data();
     std::memcpy(&Mode->ClientMacAddress, &Child->Owner->Mac, sizeof(Mode->ClientMacAddress));
-    if (Child->State == Dhcp4Bound) {
+    // A lease under renewal is still the lease.
+    if (Child->State == Dhcp4Bound || Child->State == Dhcp4Renewing || Child->State == Dhcp4Rebinding) {
       Mode->ClientAddress = EfiIpOf(Child->Lease.ClientAddress);
       Mode->ServerAddress = EfiIpOf(Child->Lease.ServerAddress);
       Mode->RouterAddress = EfiIpOf(Child->Lease.Router);
@@ -442,6 +443,8 @@ size_t ScriptedDhcp4::Answer() {
   }
   return Answered;
 }
+
+void ScriptedDhcp4::SetState(size_t Index, EFI_DHCP4_STATE State) { Records.at(Index)->State = State; }
 
 EFI_STATUS ScriptedDhcp4::WithdrawChildren() {
   EFI_STATUS First = EFI_SUCCESS;

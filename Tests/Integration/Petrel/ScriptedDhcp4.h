@@ -81,6 +81,8 @@ public:
 
   // Answers every started run now, as the script says. The number of runs answered.
   size_t Answer();
+  // Moves a live child to State as the driver's own timers would (a renewal under way, a lease run out).
+  void SetState(size_t Index, EFI_DHCP4_STATE State);
   // Takes every live child away as a driver being stopped does: its protocol is uninstalled, so whoever opened
   // it by driver is disconnected first. The status of the first failure.
   EFI_STATUS WithdrawChildren();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 using namespace NetTest;
@@ -26,9 +27,11 @@ namespace {
 
 using LINES = std::vector<std::string>;
 
+// Controllers are numbered across a core's life, so the number in a device path's vendor node is masked.
 LINES Lines(const std::string &Text) {
+  static const std::regex Serial("(VenHw\\([0-9A-F-]+,)[0-9A-F]+\\)");
   LINES Result;
-  std::istringstream Stream(Text);
+  std::istringstream Stream(std::regex_replace(Text, Serial, "$1*)"));
   for (std::string Line; std::getline(Stream, Line);) {
     if (!Line.empty() && Line.back() == '\r') {
       Line.pop_back();
@@ -51,9 +54,22 @@ struct LISTING {
   LINES Routes;
 };
 
+// The controller's device path: the platform's vendor node (its data, the controller's serial number, shown as
+// "*": see Out()) and the MAC node.
+std::string PathOf(const std::string &Mac) {
+  std::string Digits;
+  for (char C : Mac) {
+    if (C != ':') {
+      Digits += C;
+    }
+  }
+  return "VenHw(862F51BD-CF14-40E9-80F2-4B70A30A61C9,*)/MAC(" + Digits + ",0x1)";
+}
+
 LINES Listed(const LISTING &Listing) {
   LINES Result = {"name            : " + Listing.Name,    "media state     : " + Listing.Media,
                   "policy          : " + Listing.Policy,  "mac address     : " + Listing.Mac,
+                  "device path     : " + PathOf(Listing.Mac),
                   "ipv4 address    : " + Listing.Address, "subnet mask     : " + Listing.Mask,
                   "default gateway : " + Listing.Gateway, "dns servers     : " + Listing.Dns,
                   "routes          : " + std::to_string(Listing.Routes.size())};

@@ -658,6 +658,10 @@ VOID Ip4Config2SwitchPolicy(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_CONFIG2_POL
 
 EFI_STATUS Ip4Config2BeginDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
   IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
+  if (IpSb->State == Ip4ServiceUnstarted && Ip4Config2HoldsLease(Instance)) {
+    // The interface lost the address while the child still holds the lease: put it back while it lasts.
+    Ip4Config2DhcpDone(nullptr, Instance);
+  }
   if (IpSb->State != Ip4ServiceUnstarted || Instance->DhcpChild != nullptr) {
     return EFI_SUCCESS;
   }
@@ -736,13 +740,46 @@ VOID EFIAPI Ip4Config2DhcpDone(IN EFI_EVENT Event, IN VOID *Context) {
                                       EFI_NTOHL(Mode.RouterAddress)))) {
     // Learnt, not set: nobody is told and the record is not written for it.
     Ip4Config2TakeDnsServers(Instance, Mode.ReplyPacket);
+    if (Instance->CurrentPolicy == Ip4Config2PolicyDhcp) {
+      // The address is only ours while the lease lasts: the child stays to renew it, and the tick watches it.
+      if (Instance->DhcpDoneEvent != nullptr) {
+        gBS->CloseEvent(Instance->DhcpDoneEvent);
+        Instance->DhcpDoneEvent = nullptr;
+      }
+      Instance->DhcpLeaseHeld = TRUE;
+      NetDispatchDpc();
+      return;
+    }
   }
   Ip4Config2ReleaseDhcp(Instance);
   NetDispatchDpc();
 }
 
+BOOLEAN Ip4Config2HoldsLease(IN CONST IP4_CONFIG2_CONTEXT *Instance) {
+  return Instance->DhcpLeaseHeld && Instance->Dhcp4 != nullptr;
+}
+
+VOID Ip4Config2LeaseTick(IN IP4_CONFIG2_CONTEXT *Instance) {
+  if (!Instance->Ready || !Ip4Config2HoldsLease(Instance)) {
+    return;
+  }
+  IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
+  EFI_DHCP4_MODE_DATA Mode;
+  if (!EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode))) {
+    const BOOLEAN Leased = Mode.State == Dhcp4Bound || Mode.State == Dhcp4Renewing || Mode.State == Dhcp4Rebinding;
+    if (Leased && IpSb->DefaultInterface != nullptr &&
+        IpSb->DefaultInterface->StationAddress == EFI_NTOHL(Mode.ClientAddress)) {
+      return;
+    }
+  }
+  // The lease ran out (or the client lost it): the address goes, and a new run looks for one.
+  Ip4Config2ReleaseDhcp(Instance);
+  Ip4Config2SwitchPolicy(IpSb, Ip4Config2PolicyDhcp);
+}
+
 VOID Ip4Config2ReleaseDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
   IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
+  Instance->DhcpLeaseHeld = FALSE;
   if (Instance->Dhcp4 != nullptr) {
     Instance->Dhcp4->Stop(Instance->Dhcp4);
     gBS->CloseProtocol(Instance->DhcpChild, &gEfiDhcp4ProtocolGuid, IpSb->ImageHandle, IpSb->ControllerHandle);
@@ -762,6 +799,7 @@ VOID Ip4Config2ReleaseDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
 EFI_STATUS Ip4Config2DropDhcp(IN IP4_CONFIG2_CONTEXT *Instance) {
   ASSERT(Instance->Dhcp4 != nullptr);
   IP4_SERVICE_CONTEXT *IpSb = ServiceOf(Instance);
+  Instance->DhcpLeaseHeld = FALSE;
   Instance->Dhcp4->Stop(Instance->Dhcp4);
   Instance->Dhcp4->Configure(Instance->Dhcp4, nullptr);
   Instance->Dhcp4 = nullptr;

@@ -49,6 +49,7 @@ UEFI_OFFSET(IP4_CONFIG2_ITEM, Size, 80);
 struct _IP4_CONFIG2_CONTEXT {
   UINT32 Signature;
   BOOLEAN Ready;          // Teardown does nothing before Setup got this far
+  BOOLEAN DhcpLeaseHeld;  // DhcpChild stays after its run to renew the lease on the interface
   LIST_ENTRY ContextLink; // in Ip4Config2Contexts, by InterfaceNumber
   UINT16 InterfaceNumber;
   EFI_IP4_CONFIG2_PROTOCOL ConfigProtocol;
@@ -64,6 +65,7 @@ struct _IP4_CONFIG2_CONTEXT {
 };
 UEFI_LAYOUT(IP4_CONFIG2_CONTEXT, 792);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, Ready, 4);
+UEFI_OFFSET(IP4_CONFIG2_CONTEXT, DhcpLeaseHeld, 5);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, ContextLink, 8);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, InterfaceNumber, 24);
 UEFI_OFFSET(IP4_CONFIG2_CONTEXT, ConfigProtocol, 32);
@@ -147,6 +149,10 @@ VOID EFIAPI Ip4Config2DhcpDone(IN EFI_EVENT Event, IN VOID *Context);
 VOID Ip4Config2ReleaseDhcp(IN IP4_CONFIG2_CONTEXT *Instance);
 EFI_STATUS Ip4Config2DropDhcp(IN IP4_CONFIG2_CONTEXT *Instance);
 VOID EFIAPI Ip4Config2OnDhcpService(IN EFI_EVENT Event, IN VOID *Context);
+// A lease applied under the DHCP policy keeps its child, which renews it; the one-second tick ends it when the
+// lease is lost. TRUE while such a child is held.
+BOOLEAN Ip4Config2HoldsLease(IN CONST IP4_CONFIG2_CONTEXT *Instance);
+VOID Ip4Config2LeaseTick(IN IP4_CONFIG2_CONTEXT *Instance);
 VOID Ip4Config2SwitchPolicy(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_CONFIG2_POLICY NewPolicy);
 
 // The persisted record, one variable per controller named by its MAC string. The save writes every item that

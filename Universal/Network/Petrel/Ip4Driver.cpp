@@ -480,6 +480,9 @@ VOID EFIAPI Ip4ServiceTick(IN EFI_EVENT Event, IN VOID *Context) {
 
   Ip4InputTick(IpSb);
   Ip4IgmpTick(IpSb);
+  if (IpSb->State != Ip4ServiceDestroying) {
+    Ip4Config2LeaseTick(&IpSb->Config2);
+  }
 
   // A receive lost for want of memory (a frame that could not be wrapped, a re-arm that could not be allocated)
   // is armed again here, or the service would stay deaf for good.
@@ -511,6 +514,10 @@ EFI_STATUS Ip4ServiceReconfigure(IN IP4_SERVICE_CONTEXT *IpSb) {
     IpSb->State = Ip4ServiceUnstarted;
   }
   IpSb->Reconfiguring = TRUE;
+  // A lease held across the outage may belong to another network now: ask again.
+  if (Ip4Config2HoldsLease(&IpSb->Config2)) {
+    Ip4Config2ReleaseDhcp(&IpSb->Config2);
+  }
   return Ip4Config2BeginDhcp(&IpSb->Config2);
 }
 

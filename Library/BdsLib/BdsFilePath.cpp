@@ -309,7 +309,7 @@ EFI_STATUS OpenFile(IN EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, IN CONST EFI
 CONST BDS_FILE_LOADER gBdsFileLoaders[BDS_FILE_LOADER_COUNT] = {
     {BdsFileSystemSupported, BdsFileSystemLoad}, {BdsFileVolumeSupported, BdsFileVolumeLoad},
     {BdsFileMemorySupported, BdsFileMemoryLoad}, {BdsFilePxeSupported, BdsFilePxeLoad},
-    {BdsFileTftpSupported, nullptr},             {BdsFileRangeSupported, nullptr},
+    {BdsFileTftpSupported, BdsFileTftpLoad},     {BdsFileRangeSupported, nullptr},
 };
 
 CONST BDS_FILE_EXPANDER gBdsFileExpanders[BDS_FILE_EXPANDER_COUNT] = {
@@ -426,10 +426,15 @@ BOOLEAN BdsFilePxeSupported(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_HAND
          HasProtocol(Handle, &gEfiPxeBaseCodeProtocolGuid);
 }
 
-// No TFTP client is linked into this library yet: such a path reaches no reader.
+// A server's address and then the file's name, on a controller that speaks TFTP.
 BOOLEAN BdsFileTftpSupported(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_HANDLE Handle,
                              IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
-  return FALSE;
+  if (!IsNode(RemainingDevicePath, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) &&
+      !IsNode(RemainingDevicePath, MESSAGING_DEVICE_PATH, MSG_IPv6_DP)) {
+    return FALSE;
+  }
+  return IsNode(NextDevicePathNode(RemainingDevicePath), MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) &&
+         HasProtocol(Handle, &gEfiDevicePathProtocolGuid) && HasProtocol(Handle, &gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
 // No boot-image reader is linked into this library yet: a partition range reaches no reader.

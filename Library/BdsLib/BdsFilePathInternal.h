@@ -2,6 +2,7 @@
 // device kinds, the table of short-form expansions and the page allocation every load shares.
 #pragma once
 #include <Library/BdsLib.h>
+#include <Uefi/Protocol/Mtftp4.h>
 
 // Answers whether this kind of load can read the file the rest of the path names on Handle.
 typedef BOOLEAN (*BDS_FILE_SUPPORTED)(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_HANDLE Handle,
@@ -72,6 +73,30 @@ EFI_STATUS BdsFileMemoryLoad(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EF
 EFI_STATUS BdsFilePxeLoad(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EFI_HANDLE Handle,
                           IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, IN EFI_ALLOCATE_TYPE Type,
                           IN OUT EFI_PHYSICAL_ADDRESS *BaseAddress, OUT UINTN *FileSize OPTIONAL);
+
+//
+// TFTP download.
+//
+// The context of one download, handed to BdsFileTftpProgress through the token.
+typedef struct {
+  UINT64 FileSize;              // announced through "tsize"; 0: none
+  UINT64 DownloadedNbOfBytes;   // data bytes received so far
+  UINT64 LastReportedNbOfBytes; // DownloadedNbOfBytes at the last display update
+} BDS_TFTP_PROGRESS;
+static_assert(sizeof(BDS_TFTP_PROGRESS) == 24 && offsetof(BDS_TFTP_PROGRESS, DownloadedNbOfBytes) == 8 &&
+              offsetof(BDS_TFTP_PROGRESS, LastReportedNbOfBytes) == 16);
+
+// The buffer of a download without announced size, and the largest one tried.
+inline constexpr UINT64 TftpMaxBufferSize = 0x1000000;
+
+// RemainingDevicePath starts at the IPv4 node naming the server; the nodes after it name the file. Handle is the
+// network controller with the DHCPv4 and MTFTPv4 service bindings. On failure *BaseAddress is 0.
+EFI_STATUS BdsFileTftpLoad(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EFI_HANDLE Handle,
+                           IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, IN EFI_ALLOCATE_TYPE Type,
+                           IN OUT EFI_PHYSICAL_ADDRESS *BaseAddress, OUT UINTN *FileSize OPTIONAL);
+// The CheckPacket of the download's ReadFile: draws the progress from the DATA packets. Always EFI_SUCCESS.
+EFI_STATUS EFIAPI BdsFileTftpProgress(IN EFI_MTFTP4_PROTOCOL *This, IN EFI_MTFTP4_TOKEN *Token, IN UINT16 PacketLen,
+                                      IN EFI_MTFTP4_PACKET *Packet);
 
 BOOLEAN BdsFileIsUsbNode(IN CONST EFI_DEVICE_PATH_PROTOCOL *Node);
 BOOLEAN BdsFileIsHardDriveNode(IN CONST EFI_DEVICE_PATH_PROTOCOL *Node);

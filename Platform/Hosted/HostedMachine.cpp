@@ -1,11 +1,16 @@
 // The hosted machine a kernel start talks to, and the hand-off it writes when the loader jumps.
 #include "HostedMachine.h"
 
+#include "HostedBoard.h"
+
 #include <Library/UefiBootServicesTableLib.h>
+
+#include <libfdt.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -35,39 +40,88 @@ std::string Hex(UINT64 Value) {
   return Text;
 }
 
-// The tree at x0 as far as its header says, when it starts with the device-tree magic.
-std::vector<UINT8> TreeAt(UINT64 Address) {
-  std::vector<UINT8> Tree;
-  if (Address == 0) {
-    return Tree;
-  }
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
-  auto Be32 = [](const UINT8 *P) {
-    return static_cast<UINT32>(P[0]) << 24 | static_cast<UINT32>(P[1]) << 16 | static_cast<UINT32>(P[2]) << 8 | P[3];
-  };
-  if (Be32(Bytes) != 0xD00DFEED) {
-    return Tree;
-  }
-  Tree.assign(Bytes, Bytes + Be32(Bytes + 4));
-  return Tree;
+// TRUE when the Size bytes at Address lie in the emulated RAM.
+BOOLEAN InRam(UINT64 Address, UINT64 Size) {
+  UINT64 RamSize = HostedCurrentOptions().RamSize;
+  return Address >= HOSTED_RAM_BASE && Size <= RamSize && Address - HOSTED_RAM_BASE <= RamSize - Size;
 }
 
-BOOLEAN WriteHandoff(const std::string &Directory, const HOSTED_MACHINE_HANDOFF &Handoff) {
-  std::ofstream Text(Directory + "/handoff.txt", std::ios::trunc);
-  for (const std::string &Line : HostedMachineHandoffLines(Handoff)) {
-    Text << Line << "\n";
+std::vector<UINT8> RamBytes(UINT64 Address, UINT64 Size) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
+  return std::vector<UINT8>(Bytes, Bytes + Size);
+}
+
+UINT32 Be32(const UINT8 *Bytes) {
+  return static_cast<UINT32>(Bytes[0]) << 24 | static_cast<UINT32>(Bytes[1]) << 16 |
+         static_cast<UINT32>(Bytes[2]) << 8 | Bytes[3];
+}
+
+VOID Complain(const std::string &Message) { std::fprintf(stderr, "uefi-host: --handoff: %s\n", Message.c_str()); }
+
+// The tree at x0 as far as its header says, when it starts with the device-tree magic; FALSE when x0 names memory
+// outside RAM.
+BOOLEAN TreeAt(UINT64 Address, std::vector<UINT8> *Tree) {
+  Tree->clear();
+  if (Address == 0) {
+    return TRUE;
   }
-  std::vector<UINT8> Tree = TreeAt(Handoff.X0);
-  std::ofstream Fdt(Directory + "/fdt.dtb", std::ios::binary | std::ios::trunc);
-  Fdt.write(reinterpret_cast<const char *>(Tree.data()), static_cast<std::streamsize>(Tree.size()));
-  std::ofstream Mmio(Directory + "/mmio.txt", std::ios::trunc);
-  for (const auto &[Address, Value] : Machine().Writes) {
-    Mmio << Hex(Address) << "=" << Hex(Value) << "\n";
+  if (!InRam(Address, sizeof(fdt_header))) {
+    Complain("the tree at x0=" + Hex(Address) + " lies outside RAM; fdt.dtb not written");
+    return FALSE;
   }
-  Text.close();
-  Fdt.close();
-  Mmio.close();
-  return Text && Fdt && Mmio;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
+  if (Be32(Bytes) != FDT_MAGIC) {
+    return TRUE;
+  }
+  UINT32 Size = Be32(Bytes + offsetof(fdt_header, totalsize));
+  if (Size < sizeof(fdt_header) || !InRam(Address, Size)) {
+    Complain("the tree at x0=" + Hex(Address) + " of " + std::to_string(Size) +
+             " bytes does not fit in RAM; fdt.dtb not written");
+    return FALSE;
+  }
+  *Tree = RamBytes(Address, Size);
+  return TRUE;
+}
+
+// A property of /chosen that holds one address in 32- or 64-bit cells.
+BOOLEAN ChosenAddress(const std::vector<UINT8> &Tree, const char *Name, UINT64 *Address) {
+  int Chosen = fdt_path_offset(Tree.data(), "/chosen");
+  if (Chosen < 0) {
+    return FALSE;
+  }
+  int Length = 0;
+  const VOID *Value = fdt_getprop(Tree.data(), Chosen, Name, &Length);
+  if (Value == nullptr) {
+    return FALSE;
+  }
+  if (Length == sizeof(fdt32_t)) {
+    fdt32_t Cell;
+    std::memcpy(&Cell, Value, sizeof(Cell));
+    *Address = fdt32_to_cpu(Cell);
+    return TRUE;
+  }
+  if (Length == sizeof(fdt64_t)) {
+    fdt64_t Cells;
+    std::memcpy(&Cells, Value, sizeof(Cells));
+    *Address = fdt64_to_cpu(Cells);
+    return TRUE;
+  }
+  Complain(std::string("/chosen/") + Name + " has " + std::to_string(Length) + " bytes; initrd.bin not written");
+  return FALSE;
+}
+
+// Writes Bytes to Path; with no bytes to write (Write FALSE) an older file of that name goes, so that none is
+// mistaken for this jump's.
+BOOLEAN WriteFile(const std::string &Path, BOOLEAN Write, const std::vector<UINT8> &Bytes) {
+  if (!Write) {
+    std::error_code Ignored;
+    std::filesystem::remove(Path, Ignored);
+    return TRUE;
+  }
+  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  File.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  File.close();
+  return static_cast<bool>(File);
 }
 
 VOID EFIAPI MachineStartKernel(IN HOSTED_MACHINE_PROTOCOL *This, IN CONST HOSTED_MACHINE_HANDOFF *Handoff) {
@@ -81,7 +135,7 @@ VOID EFIAPI MachineStartKernel(IN HOSTED_MACHINE_PROTOCOL *This, IN CONST HOSTED
     for (const std::string &Line : HostedMachineHandoffLines(*Handoff)) {
       std::printf("%s\n", Line.c_str());
     }
-  } else if (!WriteHandoff(State.Directory, *Handoff)) {
+  } else if (!HostedMachineWriteHandoff(State.Directory, *Handoff)) {
     std::fprintf(stderr, "uefi-host: --handoff %s: cannot be written\n", State.Directory.c_str());
     ExitCode = 1;
   }
@@ -92,6 +146,47 @@ VOID EFIAPI MachineStartKernel(IN HOSTED_MACHINE_PROTOCOL *This, IN CONST HOSTED
 }
 
 } // namespace
+
+BOOLEAN HostedMachineWriteHandoff(const std::string &Directory, const HOSTED_MACHINE_HANDOFF &Handoff) {
+  std::ofstream Text(Directory + "/handoff.txt", std::ios::trunc);
+  for (const std::string &Line : HostedMachineHandoffLines(Handoff)) {
+    Text << Line << "\n";
+  }
+  Text.close();
+  BOOLEAN Written = static_cast<bool>(Text);
+
+  std::vector<UINT8> Tree;
+  BOOLEAN TreeFound = TreeAt(Handoff.X0, &Tree);
+  Written &= WriteFile(Directory + "/fdt.dtb", TreeFound, Tree);
+
+  BOOLEAN KernelFound = InRam(Handoff.Kernel, Handoff.KernelSize);
+  if (!KernelFound) {
+    Complain("kernel=" + Hex(Handoff.Kernel) + " kernel_size=" + std::to_string(Handoff.KernelSize) +
+             " lies outside RAM; kernel.bin not written");
+  }
+  Written &= WriteFile(Directory + "/kernel.bin", KernelFound,
+                       KernelFound ? RamBytes(Handoff.Kernel, Handoff.KernelSize) : std::vector<UINT8>());
+
+  UINT64 Start = 0;
+  UINT64 End = 0;
+  BOOLEAN InitrdFound = !Tree.empty() && fdt_check_header(Tree.data()) == 0 &&
+                        ChosenAddress(Tree, "linux,initrd-start", &Start) &&
+                        ChosenAddress(Tree, "linux,initrd-end", &End);
+  if (InitrdFound && (End < Start || !InRam(Start, End - Start))) {
+    Complain("linux,initrd-start=" + Hex(Start) + " linux,initrd-end=" + Hex(End) +
+             " lie outside RAM; initrd.bin not written");
+    InitrdFound = FALSE;
+  }
+  Written &= WriteFile(Directory + "/initrd.bin", InitrdFound,
+                       InitrdFound ? RamBytes(Start, End - Start) : std::vector<UINT8>());
+
+  std::ofstream Mmio(Directory + "/mmio.txt", std::ios::trunc);
+  for (const auto &[Address, Value] : Machine().Writes) {
+    Mmio << Hex(Address) << "=" << Hex(Value) << "\n";
+  }
+  Mmio.close();
+  return Written && static_cast<bool>(Mmio);
+}
 
 EFI_STATUS HostedMachineInstall(const std::string &HandoffDirectory) {
   HostedMachineRemove();

@@ -91,6 +91,72 @@ TEST_F(KestrelHandoffTest, JumpWritesTheHandoffTheTreeAndTheMmio) {
   EXPECT_NE(Node.find("bootargs = \"console=ttyAMA0\";"), std::string::npos) << Node;
   EXPECT_NE(Node.find("linux,initrd-start"), std::string::npos) << Node;
   EXPECT_NE(Node.find("linux,initrd-end"), std::string::npos) << Node;
+
+  // What the kernel finds in memory is what was on the volume, byte for byte.
+  EXPECT_EQ(ReadBytes(Root / "handoff" / "kernel.bin"), ReadBytes(Root / "volume" / "Image"));
+  EXPECT_EQ(ReadBytes(Root / "handoff" / "initrd.bin"), ReadBytes(Root / "volume" / "initrd"));
+}
+
+TEST_F(KestrelHandoffTest, ATreeWithoutAnInitialRamDiskWritesNoneOfIt) {
+  // A file of an earlier jump must not pass for this one's.
+  WriteBytes(Root / "handoff" / "initrd.bin", {1, 2, 3});
+  std::string Output;
+  int Status = RunCommand(std::string(UEFI_HOST) + " --volume " + Quote((Root / "volume").string()) + " --handoff " +
+                              Quote((Root / "handoff").string()) + " " +
+                              Quote("boot " + HostVolume + "/Image -d " + HostVolume + "/tree.dtb -c \"quiet\""),
+                          &Output);
+  ASSERT_EQ(Status, 0) << Output;
+  EXPECT_EQ(ReadBytes(Root / "handoff" / "kernel.bin"), ReadBytes(Root / "volume" / "Image"));
+  EXPECT_FALSE(std::filesystem::exists(Root / "handoff" / "initrd.bin"));
+}
+
+// The loader keeps a tree's own initrd properties when it is given no initial RAM disk: the board reads them
+// as they stand, in either cell size, and refuses ranges outside RAM.
+TEST_F(KestrelHandoffTest, TheInitialRamDiskIsReadWhereTheTreeSaysWithinRam) {
+  struct CASE {
+    const char *What;
+    const char *Properties;
+    bool Written;
+  } Cases[] = {
+      {"32-bit cells over the kernel", "linux,initrd-start = <0x40080000>; linux,initrd-end = <0x40081000>;", true},
+      {"64-bit cells over the kernel",
+       "linux,initrd-start = /bits/ 64 <0x40080800>; linux,initrd-end = /bits/ 64 <0x40082800>;", true},
+      {"below RAM", "linux,initrd-start = /bits/ 64 <0x1000>; linux,initrd-end = /bits/ 64 <0x2000>;", false},
+      {"running past the end of 512 MiB of RAM",
+       "linux,initrd-start = /bits/ 64 <0x5FFFF000>; linux,initrd-end = /bits/ 64 <0x60001000>;", false},
+      {"an end before the start", "linux,initrd-start = <0x40081000>; linux,initrd-end = <0x40080000>;", false},
+  };
+  const BYTES Kernel = ReadBytes(Root / "volume" / "Image");
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::string Output;
+    std::ofstream(Root / "initrd.dts", std::ios::trunc)
+        << "/dts-v1/;\n/ { #address-cells = <2>; #size-cells = <2>; chosen { " << Case.Properties << " }; };\n";
+    ASSERT_EQ(RunCommand("dtc -q -I dts -O dtb -o " + Quote((Root / "volume" / "initrd.dtb").string()) + " " +
+                             Quote((Root / "initrd.dts").string()),
+                         &Output),
+              0);
+    int Status = RunCommand(std::string(UEFI_HOST) + " --ram 512M --volume " + Quote((Root / "volume").string()) +
+                                " --handoff " + Quote((Root / "handoff").string()) + " " +
+                                Quote("boot " + HostVolume + "/Image -d " + HostVolume + "/initrd.dtb") + " 2>&1",
+                            &Output);
+    ASSERT_EQ(Status, 0) << Output;
+    EXPECT_EQ(ReadBytes(Root / "handoff" / "kernel.bin"), Kernel);
+    if (Case.Written) {
+      // Both ranges lie inside the kernel's 12 KiB at 0x40080000.
+      std::string Dts = Case.Properties;
+      size_t Offset = Dts.find("0x40080800") != std::string::npos ? 0x800 : 0;
+      size_t Size = Offset != 0 ? 0x2000 : 0x1000;
+      EXPECT_EQ(ReadBytes(Root / "handoff" / "initrd.bin"),
+                BYTES(Kernel.begin() + static_cast<std::ptrdiff_t>(Offset),
+                      Kernel.begin() + static_cast<std::ptrdiff_t>(Offset + Size)));
+      EXPECT_EQ(Output.find("initrd.bin not written"), std::string::npos) << Output;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Root / "handoff" / "initrd.bin"));
+      EXPECT_NE(Output.find("uefi-host: --handoff: linux,initrd-start="), std::string::npos) << Output;
+      EXPECT_NE(Output.find("lie outside RAM; initrd.bin not written"), std::string::npos) << Output;
+    }
+  }
 }
 
 TEST_F(KestrelHandoffTest, WithoutADirectoryTheHandoffGoesToStandardOutput) {

@@ -56,12 +56,14 @@ struct TAP_NAMESPACE {
   std::string OutputFile;
   bool NamespaceMade = false;
   pid_t Host = -1;
+  std::vector<pid_t> Servers;
 
   ~TAP_NAMESPACE() {
     if (Host > 0) {
       kill(Host, SIGKILL);
       waitpid(Host, nullptr, 0);
     }
+    StopServers();
     if (NamespaceMade) {
       Shell("ip netns del " + Namespace);
     }
@@ -119,8 +121,8 @@ struct TAP_NAMESPACE {
     return Counters;
   }
 
-  // Starts uefi-host inside the namespace, its output (both streams) into OutputFile.
-  bool StartHost(const std::vector<std::string> &Arguments) {
+  // Runs Arguments inside the namespace in the background, both output streams into File; the process, or -1.
+  pid_t Spawn(const std::vector<std::string> &Arguments, const std::string &File) const {
     std::vector<std::string> Words = {"ip", "netns", "exec", Namespace};
     Words.insert(Words.end(), Arguments.begin(), Arguments.end());
     std::vector<char *> Argv;
@@ -131,14 +133,36 @@ struct TAP_NAMESPACE {
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, File.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
-    int Error = posix_spawnp(&Host, "ip", &Actions, nullptr, Argv.data(), environ);
+    pid_t Process = -1;
+    int Error = posix_spawnp(&Process, "ip", &Actions, nullptr, Argv.data(), environ);
     posix_spawn_file_actions_destroy(&Actions);
-    if (Error != 0) {
-      Host = -1;
+    return Error == 0 ? Process : -1;
+  }
+
+  void StopServers() {
+    for (pid_t Server : Servers) {
+      kill(Server, SIGTERM);
+      waitpid(Server, nullptr, 0);
     }
-    return Error == 0;
+    Servers.clear();
+  }
+
+  // Starts uefi-host inside the namespace, its output (both streams) into OutputFile.
+  bool StartHost(const std::vector<std::string> &Arguments) {
+    Host = Spawn(Arguments, OutputFile);
+    return Host > 0;
+  }
+
+  // A server kept in the foreground (ip netns exec execs it, so the process is the server's own), stopped when
+  // the record goes. Its output into LogFile.
+  bool StartServer(const std::vector<std::string> &Arguments, const std::string &LogFile) {
+    pid_t Server = Spawn(Arguments, LogFile);
+    if (Server > 0) {
+      Servers.push_back(Server);
+    }
+    return Server > 0;
   }
 
   // Waits for uefi-host to end, about Seconds at most; its exit status, or -1 when it did not end.

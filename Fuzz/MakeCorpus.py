@@ -115,6 +115,74 @@ def petrel():
           frame(ipv4(PEER, STATION, 17, udp(data)) + b"trailer"))
 
 
+# --- UDP4 delivery ---------------------------------------------------------------------------------------------
+
+# Indexes into the harness's address tables; RAW reads four bytes after the record's length.
+U_PEER, U_OTHER, U_ZERO, U_ALL_ONES, U_STATION, U_RAW_SOURCE = 0, 1, 2, 3, 4, 5
+U_TO_STATION, U_TO_SUBNET, U_TO_ALL, U_TO_GROUP, U_TO_OTHER, U_RAW_DESTINATION = 0, 1, 2, 3, 4, 5
+U_ADDRESSES = {U_PEER: PEER, U_STATION: STATION, U_ZERO: "0.0.0.0", U_ALL_ONES: "255.255.255.255",
+               U_OTHER: SECOND}
+U_DESTINATIONS = {U_TO_STATION: STATION, U_TO_SUBNET: "192.168.1.255", U_TO_ALL: "255.255.255.255",
+                  U_TO_GROUP: GROUP, U_TO_OTHER: "192.168.1.99"}
+U_ICMP, U_POST, U_RECYCLE, U_TICK, U_SEND, U_COMPLETE = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+
+
+def udp_checked(src, dst, sport, dport, payload):
+    """A UDP datagram with its checksum over the pseudo-header."""
+    head = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0)
+    pseudo = ip(src) + ip(dst) + struct.pack("!BBH", 0, 17, 8 + len(payload))
+    check = inet_sum(pseudo + head + payload)
+    if check == b"\0\0":
+        check = b"\xff\xff"
+    return head[:6] + check + payload
+
+
+def udp_record(data, control=0, source=U_PEER, destination=U_TO_STATION, raw=b""):
+    return struct.pack("<BBBH", control, source, destination, len(data)) + raw + data
+
+
+def udp4():
+    area = "Udp4Rx"
+    data = bytes(range(48))
+    to_5000 = udp_checked(PEER, STATION, 4000, 5000, data)
+    write(area, "unicast", b"\x01\x01" + udp_record(to_5000, U_POST) + udp_record(to_5000, U_RECYCLE))
+    write(area, "fragments", b"\x01\x01" + udp_record(udp_checked(PEER, STATION, 4000, 5000, bytes(range(200))),
+                                                    U_POST | 3) +
+          udp_record(udp_checked(PEER, STATION, 4000, 5000, b"ab"), U_POST | 1))
+    write(area, "duplicate-port", b"\x03\x01" + udp_record(to_5000, U_POST) +
+          udp_record(udp_checked(PEER, "192.168.1.255", 4000, 5000, data), U_POST, U_PEER, U_TO_SUBNET) +
+          udp_record(udp_checked(PEER, "255.255.255.255", 4000, 5000, data), U_POST | U_RECYCLE, U_PEER, U_TO_ALL))
+    bad_sum = bytearray(to_5000)
+    bad_sum[9] ^= 0x40
+    no_sum = to_5000[:6] + b"\0\0" + to_5000[8:]
+    long_length = to_5000[:4] + struct.pack("!H", len(to_5000) + 1) + b"\0\0" + to_5000[8:]
+    write(area, "bad-datagrams", b"\x01\x01" + udp_record(bytes(bad_sum), U_POST) + udp_record(no_sum, U_POST) +
+          udp_record(long_length, U_POST) + udp_record(to_5000[:5], U_POST) +
+          udp_record(udp_checked(PEER, STATION, 4000, 5001, data), U_POST))
+    quoted = ipv4(STATION, PEER, 17, udp_checked(STATION, PEER, 5000, 9, b"lost"))[:28]
+    unreachable = icmp(3, 3, b"\0\0\0\0" + quoted)
+    write(area, "icmp-error", b"\x01\x01" +
+          udp_record(b"lost", U_SEND, 0, U_RAW_DESTINATION, ip(PEER)) +
+          udp_record(b"", U_COMPLETE) + udp_record(unreachable, U_ICMP | U_POST, U_PEER, U_TO_STATION) +
+          udp_record(icmp(11, 0, b"\0\0\0\0" + quoted), U_ICMP) + udp_record(b"", U_POST))
+    write(area, "dhcp-client", b"\x04\x00" +
+          udp_record(b"discover", U_SEND, 0, U_TO_ALL) +
+          udp_record(udp_checked(PEER, "255.255.255.255", 67, 68, data), U_POST, U_PEER, U_TO_ALL) +
+          udp_record(udp_checked(PEER, "192.168.1.99", 67, 68, data), U_POST, U_PEER, U_TO_OTHER))
+    write(area, "default-address", b"\x28\x01" +
+          udp_record(udp_checked(PEER, STATION, 69, 4000, data), U_POST) +
+          udp_record(udp_checked(PEER, STATION, 1234, 4000, data), U_POST | U_TICK) +
+          udp_record(udp_checked(PEER, GROUP, 4000, 5000, data), U_POST, U_PEER, U_TO_GROUP))
+    write(area, "default-unmapped", b"\x28\x00" + udp_record(to_5000, U_POST) + udp_record(b"x", U_SEND))
+    write(area, "promiscuous-ageing", b"\x11\x01" +
+          udp_record(udp_checked(PEER, "192.168.1.99", 4000, 7001, data), 0, U_PEER, U_TO_OTHER) +
+          udp_record(to_5000, U_TICK) + udp_record(to_5000, U_TICK) + udp_record(b"", U_POST | U_TICK))
+    write(area, "queue-then-tokens", b"\x01\x01" + udp_record(to_5000) * 6 + udp_record(b"", U_POST) * 3 +
+          udp_record(b"", U_POST | U_RECYCLE))
+    write(area, "transmit", b"\x03\x01" + udp_record(bytes(range(100)), U_SEND, 1, U_RAW_DESTINATION, ip(PEER)) +
+          udp_record(b"", U_COMPLETE))
+
+
 # --- the stored configuration record ---------------------------------------------------------------------------
 
 def stored_record(entries):
@@ -425,6 +493,7 @@ def kestrel_load_options():
 
 def main():
     petrel()
+    udp4()
     stored_config()
     pe_loader()
     storage_volume()

@@ -279,6 +279,10 @@ EFI_STATUS DisconnectDriver(EFI_HANDLE ControllerHandle, EFI_HANDLE Agent, EFI_D
   EFI_STATUS ChildStatus = EFI_SUCCESS;
   UINTN StopCount = 0;
   for (UINTN Index = 0; Index < ChildCount; Index++) {
+    // Stopping one child may take a sibling with it: a child that is gone is no failure, and nothing to stop.
+    if (!CoreIsValidHandle(Children[Index])) {
+      continue;
+    }
     EFI_STATUS Result = DisconnectController(Children[Index], nullptr, nullptr, Depth + 1);
     if (EFI_ERROR(Result)) {
       if (!EFI_ERROR(ChildStatus)) {
@@ -288,6 +292,13 @@ EFI_STATUS DisconnectDriver(EFI_HANDLE ControllerHandle, EFI_HANDLE Agent, EFI_D
       Children[StopCount++] = Children[Index];
     }
   }
+  UINTN Kept = 0;
+  for (UINTN Index = 0; Index < StopCount; Index++) {
+    if (CoreIsValidHandle(Children[Index])) {
+      Children[Kept++] = Children[Index];
+    }
+  }
+  StopCount = Kept;
   Status = EFI_SUCCESS;
   if (StopCount > 0) {
     Status = Binding->Stop(Binding, ControllerHandle, StopCount, Children);

@@ -24,6 +24,10 @@ void Udp4Fixture::TearDown() {
       EXPECT_EQ(Destroy(Children.back()), EFI_SUCCESS);
     }
     Dhcp.reset();
+    // However the test went, no token completed more than once.
+    for (const auto &Token : Tokens) {
+      EXPECT_LE(Token->Signalled, 1U);
+    }
   }
   PetrelFixture::TearDown();
 }

@@ -187,8 +187,8 @@ TEST_F(Udp4TransmitTest, RefusedTransmitsAreNeverSignalled) {
          T->TxData()->GatewayAddress = &T->Gateway;
        },
        EFI_INVALID_PARAMETER},
-      {"another host than the remote", true, [](TOKEN *T) { T->Session.DestinationAddress = EfiIpOf(Ip(192, 168, 7, 9)); },
-       EFI_INVALID_PARAMETER},
+      {"another host than the remote", true,
+       [](TOKEN *T) { T->Session.DestinationAddress = EfiIpOf(Ip(192, 168, 7, 9)); }, EFI_INVALID_PARAMETER},
       {"another port than the remote's", true, [](TOKEN *T) { T->Session.DestinationPort = PEER_PORT + 1; },
        EFI_INVALID_PARAMETER},
       {"one byte past the largest datagram", false,

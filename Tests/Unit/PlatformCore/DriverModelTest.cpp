@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct TEST_DRIVER {
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
   std::vector<EFI_HANDLE> Children;
   std::vector<std::vector<EFI_HANDLE>> StopCalls;
+  // Runs at the top of Stop: what a driver that owns more than one child of a bus may do there.
+  std::function<void()> OnStop;
 };
 
 TEST_DRIVER *OwnerOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<BINDING_RECORD *>(This)->Owner; }
@@ -121,6 +124,11 @@ EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   TEST_DRIVER *Driver = OwnerOf(This);
   Driver->Log->push_back(Driver->Name + ".Stop(" + std::to_string(NumberOfChildren) + ")");
   Driver->StopCalls.emplace_back(ChildHandleBuffer, ChildHandleBuffer + NumberOfChildren);
+  if (Driver->OnStop) {
+    std::function<void()> Once = std::move(Driver->OnStop);
+    Driver->OnStop = nullptr;
+    Once();
+  }
   if (EFI_ERROR(Driver->StopStatus)) {
     return Driver->StopStatus;
   }
@@ -302,6 +310,25 @@ TEST_F(BusTest, DisconnectStopsExactlyTheRecordedChildrenAfterTheirOwnDrivers) {
     EXPECT_FALSE(CoreIsValidHandle(Child));
   }
   EXPECT_EQ(gBS->CloseProtocol(Handle, &kBusGuid, Outsider, Stranger), EFI_SUCCESS);
+}
+
+TEST_F(BusTest, AChildThatASiblingsStopTookAwayIsNoFailure) {
+  ASSERT_EQ(gBS->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Children = Bus.Children;
+  ASSERT_EQ(Children.size(), 2u);
+  // Stopping the device on the first child destroys the second, as the bus would for a driver that held both.
+  Device.OnStop = [&] {
+    EFI_HANDLE Second = Children[1];
+    EXPECT_EQ(gBS->CloseProtocol(Handle, &kBusGuid, Bus.Handle, Second), EFI_SUCCESS);
+    EXPECT_EQ(gBS->UninstallProtocolInterface(Second, &kChildGuid, &gChildIface), EFI_SUCCESS);
+    std::erase(Bus.Children, Second);
+  };
+  EXPECT_EQ(gBS->DisconnectController(Handle, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_GE(Bus.StopCalls.size(), 1u);
+  EXPECT_EQ(Bus.StopCalls[0], std::vector<EFI_HANDLE>{Children[0]});
+  EXPECT_FALSE(CoreIsValidHandle(Children[0]));
+  EXPECT_FALSE(CoreIsValidHandle(Children[1]));
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Handle, &kBusGuid, &gBusIface), EFI_SUCCESS); // nobody holds it
 }
 
 TEST_F(BusTest, DisconnectOfOneChildKeepsTheBusUntilTheLastOne) {

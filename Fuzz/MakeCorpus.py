@@ -491,6 +491,63 @@ def kestrel_load_options():
     write(area, "bad-flag", options("Image -x y"))
 
 
+# --- DHCP replies into the client's state machine ----------------------------------------------------------------
+
+DHCP_SERVER, DHCP_OFFERED, DHCP_MASK = "10.0.0.1", "10.0.0.42", "255.255.255.0"
+SELECTING, REQUESTING, BOUND, RENEWING = 0, 1, 2, 3
+PATCH, COLLECT, SPLIT, REBOOT, EXCHANGE, ABORT_ACK = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+TO_LEASE, FOR_EXCHANGE = 0x10, 0x20
+
+
+def dhcp_options(options, end=True):
+    out = b"".join(bytes([code, len(data)]) + data for code, data in options)
+    return out + (b"\xff" if end else b"")
+
+
+def dhcp_reply(kind, options=None, yiaddr=DHCP_OFFERED, sname=b"", file=b"", tail=None):
+    """A server's answer; the harness writes the client's transaction and hardware address over it."""
+    if options is None:
+        options = [(53, bytes([kind])), (54, ip(DHCP_SERVER)), (51, struct.pack("!I", 20)), (1, ip(DHCP_MASK)),
+                   (3, ip(DHCP_SERVER))]
+    body = dhcp_options(options) if tail is None else tail
+    head = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 2, 1, 6, 0, 0, 0, 0x8000, ip("0.0.0.0"), ip(yiaddr),
+                       ip(DHCP_SERVER), ip("0.0.0.0"), bytes(16), sname.ljust(64, b"\0"), file.ljust(128, b"\0"))
+    return head + bytes([99, 130, 83, 99]) + body
+
+
+def datagram(payload, control=0):
+    return struct.pack("<BH", control, len(payload)) + payload
+
+
+def dhcp4_reply():
+    area = "Dhcp4Reply"
+    offer, ack, nak = dhcp_reply(2), dhcp_reply(5), dhcp_reply(6, [(53, b"\x06"), (54, ip(DHCP_SERVER))], "0.0.0.0")
+    write(area, "offer", bytes([SELECTING | PATCH]) + datagram(offer, 2))
+    write(area, "offer-then-ack", bytes([SELECTING | PATCH]) + datagram(offer) + datagram(ack, 2))
+    write(area, "nak", bytes([REQUESTING | PATCH]) + datagram(nak, 1) + datagram(offer, 1))
+    overloaded = dhcp_reply(5, [(52, b"\x03"), (1, ip(DHCP_MASK))],
+                            file=dhcp_options([(53, b"\x05"), (51, struct.pack("!I", 30))]),
+                            sname=dhcp_options([(54, ip(DHCP_SERVER))]))
+    write(area, "overload", bytes([REQUESTING | PATCH]) + datagram(overloaded, 1))
+    split = dhcp_reply(5, [(53, b"\x05"), (54, ip(DHCP_SERVER)[:2]), (51, b"\0\0"), (54, ip(DHCP_SERVER)[2:]),
+                           (51, b"\0\x1e"), (3, ip(DHCP_SERVER)), (3, ip("10.0.0.2"))])
+    write(area, "rfc3396", bytes([REQUESTING | PATCH]) + datagram(split, 1))
+    write(area, "renew-ack", bytes([RENEWING | PATCH]) + datagram(ack, TO_LEASE | 2))
+    write(area, "renew-nak", bytes([RENEWING | PATCH]) + datagram(nak, TO_LEASE | 2))
+    second = dhcp_reply(2, [(53, b"\x02"), (54, ip("10.0.0.2")), (51, struct.pack("!I", 60))], "10.0.0.77")
+    write(area, "collect-offers", bytes([SELECTING | PATCH | COLLECT]) + datagram(offer) + datagram(second, 10) +
+          datagram(ack, 2))
+    write(area, "init-reboot", bytes([SELECTING | PATCH | REBOOT]) + datagram(ack, 1))
+    write(area, "exchange", bytes([SELECTING | PATCH | EXCHANGE]) + datagram(ack, FOR_EXCHANGE) +
+          datagram(offer, FOR_EXCHANGE | 8))
+    write(area, "decline", bytes([REQUESTING | PATCH | ABORT_ACK]) + datagram(ack, 1))
+    write(area, "malformed", bytes([SELECTING | PATCH]) + datagram(offer[:200]) +
+          datagram(dhcp_reply(2, tail=b"\x35\x01\x02\x36\x04\x0a\0\0\x01\x0c\x30ab"), 1) +
+          datagram(dhcp_reply(2, tail=b"\0\0\x35\x01\x02\x36\x04\x0a\0\0\x01"), 1))
+    write(area, "expiry", bytes([BOUND | PATCH]) + datagram(b"", 15) * 3)
+    write(area, "fragments", bytes([SELECTING | PATCH | SPLIT]) + datagram(offer) + datagram(ack, 1))
+
+
 def main():
     petrel()
     udp4()
@@ -503,6 +560,7 @@ def main():
     kestrel_kernel_image()
     kestrel_fdt()
     kestrel_load_options()
+    dhcp4_reply()
     return 0
 
 

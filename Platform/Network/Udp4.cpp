@@ -1422,8 +1422,11 @@ EFI_STATUS EFIAPI Udp4DriverStop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HA
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid,
                                     reinterpret_cast<VOID **>(&Binding)))) {
     Controller = NetControllerOfOpen(ControllerHandle, &gEfiIp4ProtocolGuid, This->DriverBindingHandle);
-    if (Controller == nullptr ||
-        EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid,
+    if (Controller == nullptr) {
+      // An IPv4 child whose UDP child a driver above already destroyed: nothing of ours is left on it.
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid,
                                       reinterpret_cast<VOID **>(&Binding)))) {
       return EFI_DEVICE_ERROR;
     }

@@ -69,6 +69,8 @@ protected:
     if (HasFatalFailure()) {
       return;
     }
+    // These runs go to the scripted service alone: the platform's own DHCP4 driver is not in the way.
+    TakePlatformDhcp4Off(Bs);
     Dhcp = std::make_unique<ScriptedDhcp4>(Bs, Nic);
     Dhcp->Script.Lease = Lease();
     ASSERT_NO_FATAL_FAILURE(FindProtocols());

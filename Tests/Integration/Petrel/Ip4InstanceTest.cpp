@@ -752,6 +752,7 @@ TEST_F(Ip4InstanceTest, RawChildSendsItsOwnHeaderAndItsDescriptorIsAlwaysGivenBa
 }
 
 TEST_F(Ip4InstanceTest, DefaultAddressChildFollowsTheServiceAddress) {
+  TakePlatformDhcp4Off(Bs);
   CHILD Child = NewChild();
   EFI_IP4_CONFIG_DATA Config = StaticConfig(0, 0);
   Config.UseDefaultAddress = TRUE;

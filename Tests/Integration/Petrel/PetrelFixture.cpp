@@ -1,6 +1,7 @@
 #include "PetrelFixture.h"
 
 #include <HostedBoard.h>
+#include <NetworkInternal.h>
 
 using namespace NetTest;
 using namespace PetrelTest;
@@ -84,6 +85,32 @@ std::vector<IPV4_VIEW> PetrelFixture::HeardIpv4(UINT8 Protocol) const {
     IPV4_VIEW View;
     if (ParseIpv4(Frame.Payload, &View) && View.Header.Protocol == Protocol) {
       Result.push_back(View);
+    }
+  }
+  return Result;
+}
+
+bool PetrelFixture::HeldByUdp4(EFI_HANDLE Ip4Child) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Info = nullptr;
+  UINTN Count = 0;
+  if (gUdp4DriverBinding.DriverBindingHandle == nullptr ||
+      EFI_ERROR(Bs->OpenProtocolInformation(Ip4Child, &gEfiIp4ProtocolGuid, &Info, &Count))) {
+    return false;
+  }
+  bool Held = false;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Held = Held || ((Info[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
+                    Info[Index].AgentHandle == gUdp4DriverBinding.DriverBindingHandle);
+  }
+  Bs->FreePool(Info);
+  return Held;
+}
+
+std::vector<EFI_HANDLE> PetrelFixture::Ip4ChildrenBesidesUdp4() {
+  std::vector<EFI_HANDLE> Result;
+  for (EFI_HANDLE Handle : HandlesWith(&gEfiIp4ProtocolGuid)) {
+    if (!HeldByUdp4(Handle)) {
+      Result.push_back(Handle);
     }
   }
   return Result;

@@ -51,6 +51,11 @@ protected:
   }
   // Handles that carry Guid, opened by driver by anybody.
   std::vector<EFI_HANDLE> HandlesWith(EFI_GUID *Guid);
+  // Whether the platform's UDP4 driver holds this IPv4 child for a UDP child of its own.
+  bool HeldByUdp4(EFI_HANDLE Ip4Child);
+  // The IPv4 children but those: what the services over UDP4 keep for themselves (the UDP child of a DHCP4
+  // service, say) is nobody's leftover.
+  std::vector<EFI_HANDLE> Ip4ChildrenBesidesUdp4();
 
   std::shared_ptr<HostedSegment> Segment;
   std::string SegmentName;

@@ -175,7 +175,8 @@ TEST_F(PetrelServiceTest, ChildrenAreMadeOnNewOrExistingHandlesAndTiedToTheMnpCh
   ASSERT_EQ(Bs->OpenProtocolInformation(Mnp, &gEfiManagedNetworkProtocolGuid, &Info, &Count), EFI_SUCCESS);
   std::vector<EFI_HANDLE> ByChild;
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (Info[Index].Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && Info[Index].AgentHandle == PetrelImage) {
+    if (Info[Index].Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && Info[Index].AgentHandle == PetrelImage &&
+        !HeldByUdp4(Info[Index].ControllerHandle)) {
       ByChild.push_back(Info[Index].ControllerHandle);
     }
   }

@@ -1,6 +1,7 @@
 #include "ScriptedDhcp4.h"
 
 #include <HostedBoard.h>
+#include <NetworkInternal.h>
 
 #include <Uefi/Protocol/SimpleNetwork.h>
 
@@ -416,7 +417,23 @@ ScriptedDhcp4::~ScriptedDhcp4() {
   }
 }
 
+VOID TakePlatformDhcp4Off(EFI_BOOT_SERVICES *Bs) {
+  if (gDhcp4DriverBinding.DriverBindingHandle == nullptr) {
+    return;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Bs->DisconnectController(Handles[Index], gDhcp4DriverBinding.DriverBindingHandle, nullptr);
+  }
+  Bs->FreePool(Handles);
+}
+
 EFI_STATUS ScriptedDhcp4::InstallBinding() {
+  TakePlatformDhcp4Off(Bs);
   EFI_STATUS Status = Bs->InstallProtocolInterface(&Controller, &gEfiDhcp4ServiceBindingProtocolGuid,
                                                    EFI_NATIVE_INTERFACE, &ServiceBinding.Protocol);
   Installed = !EFI_ERROR(Status) || Installed;

@@ -22,6 +22,10 @@ struct DHCP4_OPTION {
 // The option bytes that follow the magic cookie, an end option appended.
 BYTES Dhcp4OptionBytes(const std::vector<DHCP4_OPTION> &Options);
 
+// Takes the platform's own DHCP4 driver off every controller, for a test that wants no DHCP4 service, or one of
+// its own in the platform's place.
+VOID TakePlatformDhcp4Off(EFI_BOOT_SERVICES *Bs);
+
 enum class DHCP4_ANSWER {
   BoundAtOnce, // a child is Dhcp4Bound as soon as it is made
   BoundLater,  // Start runs until the answer, then the child is Dhcp4Bound
@@ -72,6 +76,7 @@ public:
   ScriptedDhcp4(const ScriptedDhcp4 &) = delete;
   ScriptedDhcp4 &operator=(const ScriptedDhcp4 &) = delete;
 
+  // The platform's own DHCP4 driver leaves the controller first (TakePlatformDhcp4Off): one service binding fits.
   EFI_STATUS InstallBinding();
   EFI_STATUS UninstallBinding();
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &ServiceBinding.Protocol; }

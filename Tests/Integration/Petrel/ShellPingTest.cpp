@@ -175,7 +175,7 @@ protected:
     if (HostedIsRunning()) {
       HostedShellStop();
       // Whatever the test left, no IPv4 child may outlive the command.
-      EXPECT_TRUE(HandlesWith(&gEfiIp4ProtocolGuid).empty());
+      EXPECT_TRUE(Ip4ChildrenBesidesUdp4().empty());
     }
     PetrelFixture::TearDown();
     Echo.reset();
@@ -349,7 +349,7 @@ TEST_F(ShellPingTest, TimesOutWhenNothingAnswers) {
         << Out;
     EXPECT_NE(Out.find("2 packets transmitted, 0 received, 100% packet loss"), std::string::npos) << Out;
     EXPECT_EQ(Out.find("round-trip"), std::string::npos) << Out;
-    EXPECT_TRUE(HandlesWith(&gEfiIp4ProtocolGuid).empty());
+    EXPECT_TRUE(Ip4ChildrenBesidesUdp4().empty());
     if (!Case.AnswerArp) {
       EXPECT_TRUE(Echo->Requests.empty());
       EXPECT_FALSE(Peer->ArpHeard(ARP_REQUEST).empty());
@@ -445,7 +445,7 @@ TEST_F(ShellPingTest, ReleasesEverythingWhenPoolRunsOut) {
     EFI_STATUS Status = Ping("ping -n 1 192.168.7.1");
     HostedFailPoolAllocations(0);
     EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_TIMEOUT || !Err.empty()) << "a failure says so: " << Out;
-    EXPECT_TRUE(HandlesWith(&gEfiIp4ProtocolGuid).empty());
+    EXPECT_TRUE(Ip4ChildrenBesidesUdp4().empty());
     Run(ONE_SECOND);
   }
   ASSERT_NO_FATAL_FAILURE(FreshStack());

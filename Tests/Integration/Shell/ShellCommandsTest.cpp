@@ -317,6 +317,8 @@ TEST_F(ShellCommandsTest, BadLinesChangeNothing) {
 // could not be applied is waited for and then reported as such.
 TEST_F(ShellCommandsTest, RunningOutOfPoolDuringAStaticSetIsReported) {
   StartPetrel();
+  // The switches to DHCP in between start no runs whose allocations would blur the count.
+  TakePlatformDhcp4Off(Bs);
   UINTN Requests = HostedPoolRequests();
   ASSERT_EQ(Shell(SetStatic), EFI_SUCCESS);
   UINTN Needed = HostedPoolRequests() - Requests;
@@ -353,6 +355,8 @@ TEST_F(ShellCommandsTest, RunningOutOfPoolDuringAStaticSetIsReported) {
 
 TEST_F(ShellCommandsTest, DhcpClearsTheStaticItemsAndRenewRunsDhcpAgain) {
   StartPetrel();
+  // No DHCP4 service until the scripted one turns up.
+  TakePlatformDhcp4Off(Bs);
   ASSERT_EQ(Shell(SetStatic), EFI_SUCCESS);
   ASSERT_EQ(Shell("ifconfig -s eth0 dns 192.168.7.53"), EFI_SUCCESS);
   EXPECT_EQ(Shell("ifconfig -s eth0 dhcp"), EFI_SUCCESS);

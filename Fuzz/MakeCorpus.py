@@ -547,6 +547,52 @@ def dhcp4_reply():
     write(area, "expiry", bytes([BOUND | PATCH]) + datagram(b"", 15) * 3)
     write(area, "fragments", bytes([SELECTING | PATCH | SPLIT]) + datagram(offer) + datagram(ack, 1))
 
+# --- MTFTP4 transfers ----------------------------------------------------------------------------------------
+
+TFTP_OTHER_PORT, TFTP_OTHER_ADDRESS, TFTP_SPLIT, TFTP_SECOND = 0x01, 0x02, 0x04, 0x08
+TFTP_BLKSIZE, TFTP_WINDOW, TFTP_TSIZE, TFTP_CHECK, TFTP_GIVE_UP, TFTP_NO_BUFFER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+
+
+def tftp_data(block, data):
+    return struct.pack("!HH", 3, block & 0xFFFF) + data
+
+
+def tftp_oack(options):
+    return struct.pack("!H", 6) + b"".join(name + b"\0" + value + b"\0" for name, value in options)
+
+
+def tftp_error(code, message):
+    return struct.pack("!HH", 5, code) + message + b"\0"
+
+
+def transfer(flags, buffer_units, packets, blksize=512, window=4):
+    head = struct.pack("<BBHB", flags, buffer_units, blksize, window)
+    return head + b"".join(struct.pack("<BH", control, len(data)) + data for control, data in packets)
+
+
+def mtftp4_rx():
+    area = "Mtftp4Rx"
+    block = bytes(range(256)) * 2
+    write(area, "plain", transfer(0, 8, [(0, tftp_data(1, block)), (0, tftp_data(2, block[:100]))]))
+    oack = tftp_oack([(b"blksize", b"1024"), (b"windowsize", b"2"), (b"tsize", b"2500")])
+    write(area, "options", transfer(TFTP_BLKSIZE | TFTP_WINDOW | TFTP_TSIZE | TFTP_CHECK, 16,
+                                    [(0, oack), (0, tftp_data(1, block * 2)), (TFTP_SPLIT, tftp_data(2, block * 2)),
+                                     (0, tftp_data(3, block[:452]))], blksize=1024, window=2))
+    write(area, "gap", transfer(TFTP_WINDOW | TFTP_BLKSIZE, 4,
+                                [(0, tftp_oack([(b"windowsize", b"4"), (b"blksize", b"16")])),
+                                 (0, tftp_data(1, block[:16])), (0, tftp_data(3, block[:16])),
+                                 (0, tftp_data(2, block[:16])), (0, tftp_data(3, block[:8]))], blksize=16, window=4))
+    write(area, "strangers", transfer(TFTP_CHECK, 8, [(0, tftp_data(1, block)), (TFTP_OTHER_PORT, tftp_data(2, block)),
+                                                      (TFTP_OTHER_ADDRESS, tftp_error(5, b"x")),
+                                                      (0, tftp_data(1, block)), (0, tftp_data(2, b""))]))
+    write(area, "error", transfer(TFTP_CHECK, 1, [(0, tftp_error(1, b"File not found"))]))
+    write(area, "too-small", transfer(TFTP_TSIZE, 1, [(0, tftp_oack([(b"tsize", b"100000")]))]))
+    write(area, "timeouts", transfer(TFTP_GIVE_UP, 8, [(TFTP_SECOND, tftp_data(1, block)), (TFTP_SECOND, b""),
+                                                       (TFTP_SECOND, b"")]))
+    write(area, "bad-oack", transfer(TFTP_BLKSIZE, 8, [(0, struct.pack("!H", 6) + b"blksize\0" + b"99999")]))
+    write(area, "callback-only", transfer(TFTP_CHECK | TFTP_NO_BUFFER, 0,
+                                          [(0, tftp_data(1, block)), (0, tftp_data(2, b"\1"))]))
+    write(area, "short", transfer(0, 8, [(0, b"\0"), (0, b"\0\3\0")]))
 
 def main():
     petrel()
@@ -561,6 +607,7 @@ def main():
     kestrel_fdt()
     kestrel_load_options()
     dhcp4_reply()
+    mtftp4_rx()
     return 0
 
 

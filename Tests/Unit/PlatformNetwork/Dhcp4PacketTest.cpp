@@ -371,6 +371,8 @@ protected:
 
 TEST_F(Dhcp4ExchangeTest, CollectsTheRepliesToItsTransactionUntilTheTimeout) {
   CHILD &Child = NewChild();
+  // The records an exchange makes come after those already made.
+  const size_t Made = Udp->Records.size();
   ASSERT_EQ(Child.Dhcp->TransmitReceive(Child.Dhcp, &Token), EFI_SUCCESS);
   ASSERT_EQ(Asked.size(), 1u);
   EXPECT_EQ(Asked[0].Destination, REMOTE);
@@ -378,7 +380,7 @@ TEST_F(Dhcp4ExchangeTest, CollectsTheRepliesToItsTransactionUntilTheTimeout) {
   EXPECT_EQ(Asked[0].Payload, RequestBytes);
   EXPECT_NE(Asked[0].Child, Udp->Records[0]->Handle) << "an exchange has a UDP child of its own";
   ASSERT_EQ(Udp->LiveChildren(), 2u);
-  const EFI_UDP4_CONFIG_DATA &Listen = Udp->Records[1]->Config;
+  const EFI_UDP4_CONFIG_DATA &Listen = Udp->Records[Made + 0]->Config;
   EXPECT_EQ(HostOrder(Listen.StationAddress), 0u);
   EXPECT_EQ(Listen.StationPort, DHCP4_CLIENT_PORT);
   EXPECT_TRUE(Listen.AcceptBroadcast);
@@ -407,13 +409,14 @@ TEST_F(Dhcp4ExchangeTest, ListensWhereTheTokenSaysAndTimesOutWithoutAnswers) {
   ReplyPort = REMOTE_PORT;
   Replies = 1;
   CHILD &Child = NewChild();
+  const size_t Made = Udp->Records.size();
   ASSERT_EQ(Child.Dhcp->TransmitReceive(Child.Dhcp, &Token), EFI_SUCCESS);
   ASSERT_EQ(Udp->LiveChildren(), 3u);
-  EXPECT_EQ(HostOrder(Udp->Records[1]->Config.StationAddress), OFFERED);
-  EXPECT_EQ(HostOrder(Udp->Records[1]->Config.SubnetMask), MASK);
-  EXPECT_EQ(Udp->Records[1]->Config.StationPort, REMOTE_PORT);
-  EXPECT_EQ(Udp->Records[2]->Config.StationPort, DHCP4_CLIENT_PORT) << "port 0 means the client port";
-  EXPECT_EQ(Asked.at(0).Child, Udp->Records[1]->Handle) << "sent from the first listen point";
+  EXPECT_EQ(HostOrder(Udp->Records[Made + 0]->Config.StationAddress), OFFERED);
+  EXPECT_EQ(HostOrder(Udp->Records[Made + 0]->Config.SubnetMask), MASK);
+  EXPECT_EQ(Udp->Records[Made + 0]->Config.StationPort, REMOTE_PORT);
+  EXPECT_EQ(Udp->Records[Made + 1]->Config.StationPort, DHCP4_CLIENT_PORT) << "port 0 means the client port";
+  EXPECT_EQ(Asked.at(0).Child, Udp->Records[Made + 0]->Handle) << "sent from the first listen point";
   Run(3 * ONE_SECOND);
   EXPECT_EQ(Token.Status, EFI_SUCCESS);
   EXPECT_EQ(Token.ResponseCount, 1u);

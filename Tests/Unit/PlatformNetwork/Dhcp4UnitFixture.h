@@ -106,6 +106,9 @@ protected:
     Udp->OnSend = [this](const UDP4_DATAGRAM &Datagram) { return Answer(Datagram); };
     EFI_HANDLE Drivers[] = {gDhcp4DriverBinding.DriverBindingHandle, nullptr};
     ASSERT_EQ(Bs->ConnectController(Udp->Handle(), Drivers, nullptr, FALSE), EFI_SUCCESS);
+    // The TFTP client binds to the same UDP service and keeps a child of its own there: these tests count only
+    // the DHCP client's.
+    ASSERT_EQ(gMtftp4DriverBinding.Stop(&gMtftp4DriverBinding, Udp->Handle(), 0, nullptr), EFI_SUCCESS);
     ASSERT_EQ(
         Bs->HandleProtocol(Udp->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
         EFI_SUCCESS);

@@ -350,6 +350,8 @@ EFI_STATUS SetDns(CONST IFCONFIG_INTERFACE &Interface, CHAR16 **Argv, UINTN Coun
   return Status;
 }
 
+EFI_STATUS Renew(CONST IFCONFIG_INTERFACE &Interface);
+
 // "-s NAME dhcp | static IP MASK GATEWAY | dns IP...": Argv[0] is NAME.
 EFI_STATUS SetCommand(CHAR16 **Argv, UINTN Argc) {
   BOOLEAN Dhcp = Argc == 2 && IsWord(Argv[1], u"dhcp");
@@ -368,6 +370,13 @@ EFI_STATUS SetCommand(CHAR16 **Argv, UINTN Argc) {
   }
   CONST IFCONFIG_INTERFACE &Interface = Interfaces.Entries[First];
   if (Dhcp) {
+    // Under the DHCP policy already but without an address, nothing would ask a server: the command does.
+    EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyMax;
+    UINTN Size = sizeof(Policy);
+    if (!EFI_ERROR(Interface.Config->GetData(Interface.Config, Ip4Config2DataTypePolicy, &Size, &Policy)) &&
+        Policy == Ip4Config2PolicyDhcp && IsZero(Interface.Info->StationAddress)) {
+      return Renew(Interface);
+    }
     return SetPolicy(Interface, Ip4Config2PolicyDhcp);
   }
   if (Static) {

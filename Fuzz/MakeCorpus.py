@@ -491,6 +491,47 @@ def kestrel_load_options():
     write(area, "bad-flag", options("Image -x y"))
 
 
+def guid_bytes(text):
+    import uuid
+    return uuid.UUID(text).bytes_le
+
+
+def boot_image(page=2048, kernel_size=0x2000, ramdisk_size=0x900, address=0x41000000, tree_at=0x1800, tree=None):
+    tree = tree if tree is not None else dtb('/dts-v1/;\n/ { model = "appended"; };\n')
+    # No size: the tree ends the kernel.
+    kernel_size = kernel_size if kernel_size is not None else tree_at + len(tree)
+    kernel = bytearray((i * 13 + 0x21) & 0xFF for i in range(kernel_size))
+    struct.pack_into("<II", kernel, 300, tree_at - 0x100, 0x100)
+    kernel[tree_at:tree_at + len(tree)] = tree
+    ramdisk = bytes((i * 7 + 0x77) & 0xFF for i in range(ramdisk_size))
+    header = b"ANDROID!" + struct.pack("<IIIIIIII", kernel_size, address, ramdisk_size, 0x11000000, 0, 0, 0, page)
+    header = header.ljust(page, b"\0")
+    ramdisk_offset = page + (kernel_size + page - 1) // page * page
+    return (header + bytes(kernel)).ljust(ramdisk_offset, b"\0") + ramdisk
+
+
+def kestrel_boot_image():
+    area = "KestrelBootImage"
+    write(area, "image", b"\x00" + boot_image())
+    write(area, "image-4k-pages-odd-kernel", b"\x00" + boot_image(page=4096, kernel_size=0x2001))
+    write(area, "image-no-ramdisk", b"\x00" + boot_image(ramdisk_size=0))
+    write(area, "image-tree-at-end", b"\x00" + boot_image(kernel_size=None, tree_at=0x1800))
+    # The partition's path as the harness builds it: VenHw/HD/Offset.
+    venhw = bytes([1, 4, 20, 0]) + guid_bytes("6B0F2A14-73C5-4E38-A1D2-5F7C90E3B611")
+    hd = bytes([4, 1, 42, 0]) + struct.pack("<IQQ", 1, 0x800, 0x100) + \
+        guid_bytes("1C9B5E02-4F6A-4D3B-8E71-2A0D6C4F9B35") + bytes([2, 2])
+    offset = bytes([4, 8, 24, 0]) + struct.pack("<IQQ", 0, 0, 0)
+    end = bytes([0x7F, 0xFF, 4, 0])
+    path = venhw + hd + offset + end
+    def option(paths, description="Android", optional=b""):
+        return struct.pack("<IH", 1, len(paths)) + (description + "\0").encode("utf-16-le") + paths + optional
+    write(area, "option-match", b"\x01" + option(path))
+    write(area, "option-match-optional-data", b"\x01" + option(path, optional=b"console=ttyAMA0"))
+    write(area, "option-other", b"\x01" + option(venhw + end))
+    write(area, "option-list-too-long", b"\x01" + option(path)[:-8])
+    write(area, "option-short", b"\x01" + bytes(11))
+
+
 # --- DHCP replies into the client's state machine ----------------------------------------------------------------
 
 DHCP_SERVER, DHCP_OFFERED, DHCP_MASK = "10.0.0.1", "10.0.0.42", "255.255.255.0"
@@ -606,6 +647,7 @@ def main():
     kestrel_kernel_image()
     kestrel_fdt()
     kestrel_load_options()
+    kestrel_boot_image()
     dhcp4_reply()
     mtftp4_rx()
     return 0

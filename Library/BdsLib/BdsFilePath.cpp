@@ -309,7 +309,7 @@ EFI_STATUS OpenFile(IN EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, IN CONST EFI
 CONST BDS_FILE_LOADER gBdsFileLoaders[BDS_FILE_LOADER_COUNT] = {
     {BdsFileSystemSupported, BdsFileSystemLoad}, {BdsFileVolumeSupported, BdsFileVolumeLoad},
     {BdsFileMemorySupported, BdsFileMemoryLoad}, {BdsFilePxeSupported, BdsFilePxeLoad},
-    {BdsFileTftpSupported, BdsFileTftpLoad},     {BdsFileRangeSupported, nullptr},
+    {BdsFileTftpSupported, BdsFileTftpLoad},     {BdsFileRangeSupported, BdsFileRangeLoad},
 };
 
 CONST BDS_FILE_EXPANDER gBdsFileExpanders[BDS_FILE_EXPANDER_COUNT] = {
@@ -435,12 +435,6 @@ BOOLEAN BdsFileTftpSupported(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_HAN
   }
   return IsNode(NextDevicePathNode(RemainingDevicePath), MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) &&
          HasProtocol(Handle, &gEfiDevicePathProtocolGuid) && HasProtocol(Handle, &gEfiMtftp4ServiceBindingProtocolGuid);
-}
-
-// No boot-image reader is linked into this library yet: a partition range reaches no reader.
-BOOLEAN BdsFileRangeSupported(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, IN EFI_HANDLE Handle,
-                              IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
-  return FALSE;
 }
 
 EFI_STATUS BdsFileSystemLoad(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EFI_HANDLE Handle,

@@ -104,3 +104,78 @@ EFI_STATUS BdsFileUsbExpand(IN EFI_DEVICE_PATH_PROTOCOL *Node, OUT EFI_HANDLE *H
                             OUT EFI_DEVICE_PATH_PROTOCOL **NewDevicePath);
 EFI_STATUS BdsFileHardDriveExpand(IN EFI_DEVICE_PATH_PROTOCOL *Node, OUT EFI_HANDLE *Handle,
                                   OUT EFI_DEVICE_PATH_PROTOCOL **NewDevicePath);
+
+//
+// Android boot images.
+//
+// The head of an Android boot image (format version 0) as it lies at the start of its partition, little-endian.
+#pragma pack(push, 1)
+typedef struct {
+  UINT8 Magic[8]; // "ANDROID!"
+  UINT32 KernelSize;
+  UINT32 KernelAddress;
+  UINT32 RamdiskSize;
+  UINT32 RamdiskAddress; // rewritten in the memory copy with the RAM disk's address
+  UINT32 SecondStageSize;
+  UINT32 SecondStageAddress;
+  UINT32 TagsAddress;
+  UINT32 PageSize;
+  UINT32 Reserved[2];
+  UINT8 Name[16];
+  UINT8 KernelArgs[512];
+} ANDROID_BOOTIMG_HEADER;
+#pragma pack(pop)
+UEFI_LAYOUT(ANDROID_BOOTIMG_HEADER, 576);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, KernelSize, 8);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, KernelAddress, 12);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, RamdiskSize, 16);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, RamdiskAddress, 20);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, PageSize, 36);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, Name, 48);
+UEFI_OFFSET(ANDROID_BOOTIMG_HEADER, KernelArgs, 64);
+
+inline constexpr CHAR8 ANDROID_BOOTIMG_MAGIC[8] = {'A', 'N', 'D', 'R', 'O', 'I', 'D', '!'};
+// In an arm64 kernel image: the second section's virtual address and raw size, whose sum ends the kernel proper
+// and so starts the tree appended to it.
+inline constexpr UINTN ANDROID_KERNEL_DTB_ADDRESS_OFFSET = 300;
+inline constexpr UINTN ANDROID_KERNEL_DTB_SIZE_OFFSET = 304;
+
+// One parsed Boot#### option, in pool (zero-filled); LoadOption is the variable's data, owned by the record, and
+// the three pointers point into it.
+typedef struct {
+  UINT16 LoadOptionIndex;
+  VOID *LoadOption;
+  UINTN LoadOptionSize;
+  UINT32 Attributes;
+  UINT16 FilePathListLength;
+  CHAR16 *Description;
+  EFI_DEVICE_PATH_PROTOCOL *FilePathList;
+  VOID *OptionalData; // NULL when the file path list ends the variable
+  UINTN OptionalDataSize;
+} BOOT_OPTION_ENTRY;
+
+// The load of the device-kind table's range entry: the partition before RemainingDevicePath holds an Android boot
+// image, which a Boot#### option must name by exactly DevicePath. Type is not used: the kernel goes where its
+// header asks. On success *BaseAddress is the kernel's address and *FileSize its size; the partition copy and the
+// RAM disk stay allocated, and the tree appended to the kernel is the firmware's device-tree table.
+EFI_STATUS BdsFileRangeLoad(IN OUT EFI_DEVICE_PATH_PROTOCOL **DevicePath, IN EFI_HANDLE Handle,
+                            IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, IN EFI_ALLOCATE_TYPE Type,
+                            IN OUT EFI_PHYSICAL_ADDRESS *BaseAddress, OUT UINTN *FileSize OPTIONAL);
+// Places the kernel and RAM disk of the boot image in Image (ImageSize bytes, the partition's copy, writable:
+// the RAM disk's address goes into its header) and publishes the appended tree. A header whose fields do not fit
+// Image is EFI_INVALID_PARAMETER before anything is allocated; a failure leaves nothing allocated.
+EFI_STATUS BdsFileBootImageLoad(IN VOID *Image, IN UINTN ImageSize, OUT EFI_PHYSICAL_ADDRESS *BaseAddress,
+                                OUT UINTN *FileSize OPTIONAL);
+
+// The first Boot#### (from Boot0000 on, up to the first missing one) whose file path list is DevicePath.
+EFI_STATUS BdsFileFindBootOption(IN EFI_DEVICE_PATH_PROTOCOL *DevicePath, OUT BOOT_OPTION_ENTRY **Option);
+EFI_STATUS BdsFileReadBootOption(IN UINT16 Index, OUT BOOT_OPTION_ENTRY **Option);
+// Fills *Option (a new record when *Option is NULL) from Data, which the record then owns. On failure neither a
+// new record nor Data is kept; a record given stays the caller's.
+EFI_STATUS BdsFileParseLoadOption(IN VOID *Data, IN UINTN DataSize, IN OUT BOOT_OPTION_ENTRY **Option);
+// Releases the record and the variable data it owns.
+VOID BdsFileFreeBootOption(IN BOOT_OPTION_ENTRY *Option);
+// The variable in pool (*Data, *Size); when it is missing and a default is given, the default is stored and a
+// copy of it returned.
+EFI_STATUS BdsFileReadVariable(IN CONST CHAR16 *Name, IN EFI_GUID *VendorGuid, IN CONST VOID *DefaultValue OPTIONAL,
+                               IN OUT UINTN *Size, OUT VOID **Data);

@@ -89,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const KESTREL_FDT_SETTINGS Settings = {0, (Switches & 0x04) != 0 ? FdtLoadWindow : 0, FdtExtraRoom,
                                          (Switches & 0x01) != 0, ReadMpidr};
   const EFI_PHYSICAL_ADDRESS Initrd = (Switches & 0x02) != 0 ? HOSTED_RAM_BASE + 0x01000000 : 0;
+  // Asked with the map as the preparation finds it, before it allocates.
+  const UINTN CopyPages = KestrelFdtCopyPages(&Settings, DeclaredSize, CommandLine.c_str());
   EFI_PHYSICAL_ADDRESS Base = Source;
   UINTN BlobSize = TreeSize;
   const EFI_STATUS Status = KestrelPrepareFdtWithSettings(&Settings, HOSTED_RAM_BASE, CommandLine.c_str(), Initrd,
@@ -114,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     // A command line that cannot be set (no room, a damaged structure) is logged and the boot goes on without
     // it, so its absence here is no finding.
     // The source pages went back; the copy's are the caller's, as many as the copy was given.
-    gBS->FreePages(Base, EFI_SIZE_TO_PAGES(FdtExtraRoom + DeclaredSize));
+    gBS->FreePages(Base, CopyPages);
   }
   Balance.Check("the device-tree preparation");
   return 0;

@@ -8,17 +8,14 @@
 // the hosted board EFI_NOT_FOUND when the board offers no machine to record on.
 EFI_STATUS KestrelArchInitialize(VOID);
 
-// Data cache maintenance by set/way over every level up to the level of coherence.
-VOID KestrelArchCleanDataCache(VOID);
-VOID KestrelArchInvalidateDataCache(VOID);
-// SCTLR of the current exception level: clear C, I or M. Disabling the MMU also invalidates the TLBs of the
-// current exception level, with DSB and ISB after it.
-VOID KestrelArchDisableDataCache(VOID);
-VOID KestrelArchDisableInstructionCache(VOID);
-VOID KestrelArchDisableMmu(VOID);
-// Instruction cache invalidate all to the point of unification, then DSB and ISB.
-VOID KestrelArchInvalidateInstructionCache(VOID);
-VOID KestrelArchInvalidateTlb(VOID);
+// Cleans the data cache by set/way over every level up to the level of coherence. (This and the next are
+// written in assembly on AArch64, hence their C names.)
+extern "C" VOID KestrelArchCleanDataCache(VOID);
+// The last step before the kernel: PSTATE.DAIF masked, then on the current exception level clean the data cache
+// by set/way, clear SCTLR.C, invalidate the data cache by set/way, clear SCTLR.I, invalidate the instruction
+// cache to the point of unification (DSB, ISB), clear SCTLR.M and invalidate the TLBs (DSB, ISB). No memory is
+// touched between the clean and the disable (assembly on AArch64).
+extern "C" VOID KestrelArchDisableCachesAndMmu(VOID);
 VOID KestrelArchDataSynchronizationBarrier(VOID);
 VOID KestrelArchInstructionSynchronizationBarrier(VOID);
 

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr UINTN CPU_NODE_NAME_SIZE = 10;
+// The arm64 boot protocol: the kernel maps no more of the tree than this.
+constexpr UINTN FDT_MAX_SIZE = 0x200000;
 
 BOOLEAN IsReservedType(UINT32 Type) { return Type < 32 && ((KESTREL_FDT_RESERVED_TYPES >> Type) & 1) != 0; }
 
@@ -73,6 +75,10 @@ BOOLEAN FdtUpdateChosen(VOID *Fdt, CONST CHAR8 *CommandLine, EFI_PHYSICAL_ADDRES
     int Err = SetPropertyString(Fdt, Chosen, "bootargs", CommandLine);
     if (Err != 0) {
       DEBUG((DEBUG_ERROR, "Fail to set new 'bootarg' (err:%d)\n", Err));
+      // The user typed it; a kernel started without it must not come as a surprise.
+      Print(u"Warning: The command line could not be set in the Device Tree (err:%d); the kernel starts without "
+            u"it.\n",
+            Err);
     }
   }
 
@@ -87,6 +93,38 @@ BOOLEAN FdtUpdateChosen(VOID *Fdt, CONST CHAR8 *CommandLine, EFI_PHYSICAL_ADDRES
     }
   }
   return TRUE;
+}
+
+// Value as Cells big-endian 32-bit cells at Out; FALSE when it does not fit in them.
+BOOLEAN PutCells(UINT8 *Out, int Cells, UINT64 Value) {
+  if (Cells < 2 && (Value >> (32 * Cells)) != 0) {
+    return FALSE;
+  }
+  for (int Byte = Cells * 4 - 1; Byte >= 0; Byte--, Out++) {
+    *Out = Byte >= 8 ? 0 : static_cast<UINT8>(Value >> (Byte * 8));
+  }
+  return TRUE;
+}
+
+// reg of a region in the root's own cell counts (the devicetree defaults when it gives none); a negative libfdt
+// error when they are not valid or cannot hold the region.
+int SetMemoryReg(VOID *Fdt, int Memory, UINT64 Start, UINT64 Length) {
+  int AddressCells = fdt_address_cells(Fdt, 0);
+  if (AddressCells < 0) {
+    return AddressCells;
+  }
+  int SizeCells = fdt_size_cells(Fdt, 0);
+  if (SizeCells < 0) {
+    return SizeCells;
+  }
+  if (AddressCells == 0 || SizeCells == 0) {
+    return -FDT_ERR_BADNCELLS;
+  }
+  UINT8 Reg[2 * FDT_MAX_NCELLS * sizeof(fdt32_t)];
+  if (!PutCells(Reg, AddressCells, Start) || !PutCells(Reg + AddressCells * 4, SizeCells, Length)) {
+    return -FDT_ERR_BADVALUE;
+  }
+  return fdt_setprop(Fdt, Memory, "reg", Reg, (AddressCells + SizeCells) * 4);
 }
 
 // A tree without memory learns about the first system-memory region; one that has a memory node keeps it.
@@ -105,8 +143,7 @@ VOID FdtAddMemoryNode(VOID *Fdt) {
   KestrelCollectMemoryRegions(&Regions);
   if (!IsListEmpty(&Regions)) {
     CONST SYSTEM_MEMORY_REGION *First = BASE_CR(Regions.ForwardLink, SYSTEM_MEMORY_REGION, Link);
-    fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart), cpu_to_fdt64(First->ResourceLength)};
-    int Err = fdt_setprop(Fdt, Memory, "reg", Reg, sizeof(Reg));
+    int Err = SetMemoryReg(Fdt, Memory, First->PhysicalStart, First->ResourceLength);
     if (Err != 0) {
       DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Err));
     }
@@ -261,6 +298,24 @@ int FdtCheckStructure(CONST VOID *Fdt) {
 
 } // namespace
 
+UINTN KestrelFdtCopyPages(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINTN TotalSize,
+                          IN CONST CHAR8 *CommandLine OPTIONAL) {
+  // The command line and the reservations get room of their own on top of the room for the other edits, so
+  // that they fit wherever the copy's start lands after its alignment: one reservation per descriptor of the map
+  // as it is now, and a few for the descriptors it gains meanwhile (the copy, the map's own buffer).
+  UINTN CommandLineSize = CommandLine != nullptr && CommandLine[0] != 0 ? AsciiStrSize(CommandLine) : 0;
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  UINTN ReservationRoom = 0;
+  if (gBS->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion) == EFI_BUFFER_TOO_SMALL &&
+      DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    ReservationRoom = (MapSize / DescriptorSize + 8) * sizeof(struct fdt_reserve_entry);
+  }
+  return EFI_SIZE_TO_PAGES(Settings->Alignment + Settings->ExtraRoom + TotalSize + CommandLineSize + ReservationRoom);
+}
+
 EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINT64 SystemMemoryBase,
                                          IN CONST CHAR8 *CommandLine OPTIONAL, IN EFI_PHYSICAL_ADDRESS InitrdImage,
                                          IN UINTN InitrdImageSize, IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase,
@@ -283,6 +338,11 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
           static_cast<INT32>(TotalSize));
     return EFI_INVALID_PARAMETER;
   }
+  if (TotalSize > FDT_MAX_SIZE) {
+    Print(u"ERROR: Device Tree of %lu bytes is larger than the 2 MiB a kernel accepts.\n",
+          static_cast<UINT64>(TotalSize));
+    return EFI_INVALID_PARAMETER;
+  }
   Err = FdtCheckBlocks(Source);
   if (Err == 0) {
     Err = FdtCheckStructure(Source);
@@ -292,7 +352,7 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
     return EFI_INVALID_PARAMETER;
   }
 
-  UINTN Pages = EFI_SIZE_TO_PAGES(Settings->Alignment + Settings->ExtraRoom + TotalSize);
+  UINTN Pages = KestrelFdtCopyPages(Settings, TotalSize, CommandLine);
   EFI_PHYSICAL_ADDRESS Allocation = 0;
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (Settings->LoadWindow != 0) {
@@ -324,10 +384,8 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
     if (Settings->Alignment != 0) {
       CopyStart = (Allocation + Settings->Alignment - 1) / Settings->Alignment * Settings->Alignment;
     }
-    // The edits get exactly the room the build asks for, wherever the pages landed, and never more than the
-    // allocation holds beyond the copy's start.
-    UINT64 Capacity = MIN<UINT64>(TotalSize + Settings->ExtraRoom, Allocation + EFI_PAGES_TO_SIZE(Pages) - CopyStart);
-    Capacity = MIN<UINT64>(Capacity, static_cast<UINT64>(std::numeric_limits<int>::max()));
+    // The edits may use all of the allocation beyond the copy's start, but never more than a kernel takes.
+    UINT64 Capacity = MIN<UINT64>(Allocation + EFI_PAGES_TO_SIZE(Pages) - CopyStart, FDT_MAX_SIZE);
     Copy = reinterpret_cast<VOID *>(static_cast<UINTN>(CopyStart));
     Err = fdt_open_into(Source, Copy, static_cast<int>(Capacity));
     if (Err != 0) {

@@ -30,12 +30,14 @@ typedef struct {
 // CommandLine (may be NULL or empty: the tree's own "bootargs" stays) goes to /chosen/bootargs; an initial RAM
 // disk of InitrdImageSize bytes (0: none, the tree's properties stay) to linux,initrd-start/end.
 //
-// On success *FdtBlobBase and *FdtBlobSize describe the packed copy, in boot-services data pages that the caller
-// keeps; the source tree's pages (EFI_SIZE_TO_PAGES of the loaded size) are then released unless the tree is the
-// one the firmware publishes as its device-tree configuration table. When the edit has to be abandoned (no
-// memory, libfdt refused an essential step) the source tree is left where it is, *FdtBlobSize becomes its total
-// size and the result is still EFI_SUCCESS. EFI_INVALID_PARAMETER for a tree whose header is not valid or that
-// is larger than what was loaded (with a message on the console); nothing is released then.
+// On success *FdtBlobBase and *FdtBlobSize describe the packed copy (at most 2 MiB, what a kernel accepts), in
+// boot-services data pages that the caller keeps (KestrelFdtCopyPages of them, starting at most Alignment below
+// the copy); the source tree's pages (EFI_SIZE_TO_PAGES of the loaded size) are then released unless the tree is the one the
+// firmware publishes as its device-tree configuration table. When the edit has to be abandoned (no memory,
+// libfdt refused an essential step) the source tree is left where it is, *FdtBlobSize becomes its total size and
+// the result is still EFI_SUCCESS. EFI_INVALID_PARAMETER for a tree whose header is not valid, that is larger
+// than what was loaded or larger than 2 MiB (with a message on the console); nothing is released then. A command
+// line that cannot be set is reported on the console and the kernel boots with the tree's own "bootargs".
 EFI_STATUS KestrelPrepareFdt(IN UINT64 SystemMemoryBase, IN CONST CHAR8 *CommandLine OPTIONAL,
                              IN EFI_PHYSICAL_ADDRESS InitrdImage, IN UINTN InitrdImageSize,
                              IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase, IN OUT UINTN *FdtBlobSize);
@@ -45,3 +47,9 @@ EFI_STATUS KestrelPrepareFdtWithSettings(IN CONST KESTREL_FDT_SETTINGS *Settings
                                          IN CONST CHAR8 *CommandLine OPTIONAL, IN EFI_PHYSICAL_ADDRESS InitrdImage,
                                          IN UINTN InitrdImageSize, IN OUT EFI_PHYSICAL_ADDRESS *FdtBlobBase,
                                          IN OUT UINTN *FdtBlobSize);
+
+// The pages the prepared copy of a tree of TotalSize bytes takes, as the memory map is now: Alignment, ExtraRoom,
+// the tree, a non-empty command line with its NUL and one reservation entry per memory-map descriptor (and a few
+// more).
+UINTN KestrelFdtCopyPages(IN CONST KESTREL_FDT_SETTINGS *Settings, IN UINTN TotalSize,
+                          IN CONST CHAR8 *CommandLine OPTIONAL);

@@ -121,6 +121,10 @@ UINT64 KestrelLowestMemoryAddress(IN CONST LIST_ENTRY *List) {
   return Lowest;
 }
 
+UINT64 KestrelMemoryAddressAdd(IN UINT64 Base, IN UINT64 Offset) {
+  return Offset > MAX_UINT64 - Base ? MAX_UINT64 : Base + Offset;
+}
+
 namespace {
 
 constexpr UINT64 PL011_DATA = 0x00;

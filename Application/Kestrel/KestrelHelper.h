@@ -29,6 +29,9 @@ EFI_STATUS KestrelAddMemoryRegion(IN OUT LIST_ENTRY *List, IN CONST EFI_HOB_RESO
 VOID KestrelFreeMemoryRegions(IN OUT LIST_ENTRY *List);
 // The smallest PhysicalStart of List, MAX_UINT64 for an empty list.
 UINT64 KestrelLowestMemoryAddress(IN CONST LIST_ENTRY *List);
+// Base + Offset, or MAX_UINT64 when that does not fit: a firmware without memory regions has the top of the space
+// for its base, and a placement relative to it must not wrap round to low memory.
+UINT64 KestrelMemoryAddressAdd(IN UINT64 Base, IN UINT64 Offset);
 
 // One record of the platform's performance log: a phase and its counter values.
 typedef struct {

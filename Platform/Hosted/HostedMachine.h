@@ -1,8 +1,8 @@
-// The hosted board's machine for kernel starts (HostedMachineProtocol.h): records MMIO writes in order, answers
+// The hosted board's machine for kernel starts (Uefi/Protocol/HostedMachine.h): records MMIO writes in order, answers
 // MMIO reads with 0 (so a PL011 never reports a full transmit FIFO) and, on the jump, writes the hand-off and
 // ends the program with exit status 0.
 #pragma once
-#include "HostedMachineProtocol.h"
+#include <Uefi/Protocol/HostedMachine.h>
 
 #include <string>
 #include <utility>

@@ -82,18 +82,21 @@ EFI_STATUS AllocateRange(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, EFI
   return Status;
 }
 
-// The kernel as the boot protocol wants it: at Destination (TextOffset above a 2 MiB boundary), with ReserveSize
-// bytes from there owned by the loader. Extends the loaded allocation when the image fits where it is or just
-// above; otherwise copies it into a fresh block large enough to be aligned inside.
+// The kernel as the boot protocol wants it: the Image (after a legacy header, if any) TextOffset above a 2 MiB
+// boundary, with ReserveSize bytes from the file's start owned by the loader. Extends the loaded allocation when
+// the image fits where it is or just above; otherwise copies it into a fresh block large enough to be aligned
+// inside. The destination is never below the loaded address.
 EFI_STATUS PlaceKernel(STARTER_PAGES *Kernel, STARTER_PAGES *Extension, EFI_PHYSICAL_ADDRESS *KernelBase,
                        UINTN FileSize, CONST STARTER_KERNEL_LAYOUT *Layout) {
   EFI_PHYSICAL_ADDRESS Loaded = *KernelBase;
-  EFI_PHYSICAL_ADDRESS Destination = StarterKernelDestination(Loaded, Layout->TextOffset);
+  EFI_PHYSICAL_ADDRESS Destination =
+      StarterKernelDestination(Loaded + Layout->HeaderSize, Layout->TextOffset) - Layout->HeaderSize;
   EFI_PHYSICAL_ADDRESS Owned = Kernel->Base + EFI_PAGES_TO_SIZE(Kernel->Pages);
   EFI_PHYSICAL_ADDRESS End = ALIGN_VALUE(Destination + Layout->ReserveSize, EFI_PAGE_SIZE);
   EFI_STATUS Status = EFI_SUCCESS;
   if (End > Owned) {
-    EFI_PHYSICAL_ADDRESS Start = Destination > Owned ? Destination : Owned;
+    // Behind a legacy header the destination need not be page aligned; the page that holds it is taken.
+    EFI_PHYSICAL_ADDRESS Start = Destination > Owned ? Destination & ~static_cast<UINT64>(EFI_PAGE_MASK) : Owned;
     Status = AllocateRange(AllocateAddress, EfiBootServicesCode, Start, EFI_SIZE_TO_PAGES(End - Start), Extension);
   }
   if (!EFI_ERROR(Status)) {
@@ -110,7 +113,7 @@ EFI_STATUS PlaceKernel(STARTER_PAGES *Kernel, STARTER_PAGES *Extension, EFI_PHYS
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Destination = ALIGN_VALUE(Block.Base, STARTER_KERNEL_ALIGNMENT) + Layout->TextOffset;
+  Destination = StarterKernelDestination(Block.Base + Layout->HeaderSize, Layout->TextOffset) - Layout->HeaderSize;
   CopyMem(AddressToPointer(Destination), AddressToPointer(Loaded), FileSize);
   ReleasePages(Kernel);
   *Kernel = Block;
@@ -129,16 +132,22 @@ EFI_STATUS FirmwareFdt(EFI_PHYSICAL_ADDRESS *Base, UINTN *Size) {
   return EFI_SUCCESS;
 }
 
-// Reserves the page below the kernel, copies the start code there and points every published core at it.
-// A page that cannot be reserved is not written: the cores are then left where the platform holds them.
-VOID InstallTrampoline(EFI_PHYSICAL_ADDRESS KernelBase, STARTER_PAGES *Trampoline) {
-  EFI_PHYSICAL_ADDRESS Address = KernelBase - STARTER_DEFAULT_TEXT_OFFSET;
-  EFI_STATUS Status = AllocateRange(AllocateAddress, EfiRuntimeServicesCode, Address, 1, Trampoline);
+// Reserves a page of its own for the start code (runtime code, so that the memory map and the tree keep the
+// kernel off it), below the window where the loader keeps its images, since the platform's release registers
+// take 32 bits of its address. Copies the start code there and points every published core at it. A page that
+// cannot be reserved is not written: the cores are then left where the platform holds them.
+VOID InstallTrampoline(UINT64 SystemMemoryBase, STARTER_PAGES *Trampoline) {
+  EFI_PHYSICAL_ADDRESS Limit = KestrelMemoryAddressAdd(SystemMemoryBase, KERNEL_FALLBACK_WINDOW);
+  if (Limit != MAX_UINT64) {
+    Limit--;
+  }
+  EFI_STATUS Status = AllocateRange(AllocateMaxAddress, EfiRuntimeServicesCode, Limit, 1, Trampoline);
   if (EFI_ERROR(Status)) {
-    Print(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n", Address,
+    Print(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n", Limit,
           Status);
     return;
   }
+  EFI_PHYSICAL_ADDRESS Address = Trampoline->Base;
   UINT8 *Code = static_cast<UINT8 *>(AddressToPointer(Address));
   CopyMem(Code, StarterSecondaryCoreTrampoline, STARTER_TRAMPOLINE_SIZE);
   UINT64 *Slots = reinterpret_cast<UINT64 *>(Code + STARTER_TRAMPOLINE_SIZE);
@@ -217,12 +226,12 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
   STARTER_PAGES Trampoline = {};
 
   // 1. The kernel: where the boot protocol puts a text_offset 0x80000 image, else anywhere below the window.
-  EFI_PHYSICAL_ADDRESS KernelBase = SystemMemoryBase + STARTER_DEFAULT_TEXT_OFFSET;
+  EFI_PHYSICAL_ADDRESS KernelBase = KestrelMemoryAddressAdd(SystemMemoryBase, STARTER_DEFAULT_TEXT_OFFSET);
   UINTN KernelSize = 0;
   EFI_STATUS Status = BdsFileLoad(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(LinuxKernelDevicePath), AllocateAddress,
                                   &KernelBase, &KernelSize);
   if (EFI_ERROR(Status)) {
-    KernelBase = SystemMemoryBase + KERNEL_FALLBACK_WINDOW;
+    KernelBase = KestrelMemoryAddressAdd(SystemMemoryBase, KERNEL_FALLBACK_WINDOW);
     Status = BdsFileLoad(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(LinuxKernelDevicePath), AllocateMaxAddress,
                          &KernelBase, &KernelSize);
   }
@@ -246,7 +255,7 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
   EFI_PHYSICAL_ADDRESS InitrdStart = 0;
   UINTN InitrdLength = 0;
   if (InitrdDevicePath != nullptr) {
-    EFI_PHYSICAL_ADDRESS InitrdBase = SystemMemoryBase + KERNEL_FALLBACK_WINDOW;
+    EFI_PHYSICAL_ADDRESS InitrdBase = KestrelMemoryAddressAdd(SystemMemoryBase, KERNEL_FALLBACK_WINDOW);
     UINTN InitrdSize = 0;
     Status = BdsFileLoad(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(InitrdDevicePath), AllocateMaxAddress, &InitrdBase,
                          &InitrdSize);
@@ -278,7 +287,7 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
       Print(u"ERROR: Did not get the Device Tree blob (%r).\n", Status);
     }
   } else {
-    FdtBase = SystemMemoryBase + KERNEL_FALLBACK_WINDOW;
+    FdtBase = KestrelMemoryAddressAdd(SystemMemoryBase, KERNEL_FALLBACK_WINDOW);
     Status = BdsFileLoad(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FdtDevicePath), AllocateMaxAddress, &FdtBase,
                          &FdtSize);
     if (EFI_ERROR(Status)) {
@@ -306,7 +315,7 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
 
   // 6. The secondary cores' start code.
   if (Settings->SpinTableEnabled) {
-    InstallTrampoline(KernelBase, &Trampoline);
+    InstallTrampoline(SystemMemoryBase, &Trampoline);
   }
 
   // 7. The tree edit. On success the prepared copy is the kernel's and the source pages are already released.
@@ -337,12 +346,7 @@ EFI_STATUS StarterBootWithFdtWithSettings(IN CONST STARTER_SETTINGS *Settings, I
 
   // 10. to 13.
   UINT64 Entry = KernelBase + Layout.HeaderSize;
-  KestrelArchCleanDataCache();
-  KestrelArchDisableDataCache();
-  KestrelArchInvalidateDataCache();
-  KestrelArchDisableInstructionCache();
-  KestrelArchInvalidateInstructionCache();
-  KestrelArchDisableMmu();
+  KestrelArchDisableCachesAndMmu();
   if (Settings->PerfSummaryEnabled) {
     KestrelPrintPerformance(Settings->DebugSerialBase);
   }

@@ -2,7 +2,7 @@
 // affinity 0, and the board's machine protocol for MMIO and the jump.
 #include "KestrelArch.h"
 
-#include <HostedMachineProtocol.h>
+#include <Uefi/Protocol/HostedMachine.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 namespace {
@@ -19,12 +19,7 @@ EFI_STATUS KestrelArchInitialize(VOID) {
 }
 
 VOID KestrelArchCleanDataCache(VOID) {}
-VOID KestrelArchInvalidateDataCache(VOID) {}
-VOID KestrelArchDisableDataCache(VOID) {}
-VOID KestrelArchDisableInstructionCache(VOID) {}
-VOID KestrelArchDisableMmu(VOID) {}
-VOID KestrelArchInvalidateInstructionCache(VOID) {}
-VOID KestrelArchInvalidateTlb(VOID) {}
+VOID KestrelArchDisableCachesAndMmu(VOID) {}
 VOID KestrelArchDataSynchronizationBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 VOID KestrelArchInstructionSynchronizationBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 

@@ -206,6 +206,13 @@ BOOT_PATHS InFirmwareVolume() {
 // tree is given for its edits can hold.
 constexpr int FloodRanges = 64;
 constexpr uint64_t FloodBase = 0x54000000;
+std::vector<uint64_t> FloodAddresses() {
+  std::vector<uint64_t> Addresses;
+  for (int Index = 0; Index < FloodRanges; Index++) {
+    Addresses.push_back(FloodBase + Index * 0x2000);
+  }
+  return Addresses;
+}
 
 std::vector<DEVICE_CASE> Cases() {
   std::vector<DEVICE_CASE> Table = {
@@ -297,7 +304,8 @@ std::vector<DEVICE_CASE> Cases() {
          return FromHostDirectory(Work);
        },
        0, {}, 2},
-      {"ReservationsBeyondTheRoomAreWarnedAbout", 0x80000, false, false, &PlainTree,
+      // The prepared tree may grow to the whole of its allocation: every one of them is reserved.
+      {"EveryReservationFits", 0x80000, false, false, &PlainTree,
        [](WORKSPACE &Work) {
          Work.Write("word", BYTES(16, 0x77));
          for (int Index = 0; Index < FloodRanges; Index++) {
@@ -305,7 +313,7 @@ std::vector<DEVICE_CASE> Cases() {
          }
          return FromHostDirectory(Work);
        },
-       0, {"Warning: Fail to add 'memreserve' (err:-3)"}, 0, {FloodBase}},
+       0, {}, 0, FloodAddresses()},
   };
 
   // Failures: the status is 100 plus the low byte of the EFI status the loader returns.
@@ -433,10 +441,11 @@ TEST_P(KestrelDevicesTest, BootsAndHandsOver) {
   uint64_t Kernel = std::stoull(Handoff["kernel"], nullptr, 16);
   uint64_t Entry = std::stoull(Handoff["entry"], nullptr, 16);
   uint64_t X0 = std::stoull(Handoff["x0"], nullptr, 16);
-  EXPECT_EQ(Kernel % TwoMiB, Case.TextOffset) << Handoff["kernel"];
+  // The Image itself, after a legacy header, is what sits text_offset above a 2 MiB boundary.
+  EXPECT_EQ(Entry % TwoMiB, Case.TextOffset) << Handoff["entry"];
   EXPECT_GE(Kernel, RamBase);
   EXPECT_LE(Kernel + 0x400000, RamBase + RamSize);
-  if (Case.TextOffset == 0x80000) {
+  if (Case.TextOffset == 0x80000 && !Case.LegacyKernel) {
     EXPECT_EQ(Kernel, RamBase + 0x80000) << "the first choice of place is free on a fresh machine";
   }
   EXPECT_EQ(Entry, Kernel + (Case.LegacyKernel ? 64 : 0));

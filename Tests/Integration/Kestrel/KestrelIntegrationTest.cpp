@@ -16,7 +16,7 @@
 #include <Uefi/Protocol/LoadedImage.h>
 #include <Uefi/Protocol/ShellParameters.h>
 
-#include <HostedMachineProtocol.h>
+#include <Uefi/Protocol/HostedMachine.h>
 
 #include <libfdt.h>
 #include <sys/wait.h>
@@ -501,7 +501,8 @@ TEST_F(KestrelIntegrationTest, SystemMemoryBaseIsTheLowestSystemMemoryRegion) {
     EXPECT_EQ(Run("boot " + Volume0 + "/Image -d " + Volume0 + "/fdt.dtb"), EFI_NOT_FOUND);
     EXPECT_EQ(Output(), std::vector<std::string>{NotFound});
     ASSERT_FALSE(Fixed.empty());
-    EXPECT_EQ(Fixed[0], Case.Base + 0x80000);
+    // Without system memory the sum saturates instead of wrapping round to low memory.
+    EXPECT_EQ(Fixed[0], Case.Base == MAX_UINT64 ? MAX_UINT64 : Case.Base + 0x80000);
   }
   Bs->AllocatePages = CoreAllocatePages;
 }

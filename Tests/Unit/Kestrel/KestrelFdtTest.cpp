@@ -36,6 +36,8 @@ struct PAGE_SERVICES {
   std::vector<EFI_MEMORY_DESCRIPTOR> Map;
   UINTN DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8; // the walk must step by the firmware's size
   bool MapFails = false;
+  // Places a large request (the copy) one page above a 2 MiB boundary: the least room the alignment leaves.
+  bool SkewLarge = false;
 };
 PAGE_SERVICES gPages;
 
@@ -47,6 +49,10 @@ EFI_STATUS EFIAPI TestAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memo
   }
   if (gPages.Allocated >= gPages.FailAfter) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  if (gPages.SkewLarge && Type != AllocateAddress && Pages > EFI_SIZE_TO_PAGES(SIZE_2MB)) {
+    Type = AllocateAddress;
+    *Memory = kRamBase + 0x01000000 + EFI_PAGE_SIZE;
   }
   EFI_STATUS Status = gPages.Core->AllocatePages(Type, MemoryType, Pages, Memory);
   if (!EFI_ERROR(Status)) {
@@ -274,18 +280,20 @@ protected:
     if (Result.Address != Source) {
       EXPECT_EQ(Result.Address % SIZE_2MB, 0u);
       EXPECT_EQ(gPages.Allocations.count(Source), 0u) << "the source tree's pages were kept";
-      CheckRoom(Result.Address, Tree.size() + FdtExtraRoom);
+      CheckRoom(Result.Address);
     }
     return Result;
   }
 
-  // Nothing of the allocation that holds Copy was written outside [Copy, Copy + Room).
-  void CheckRoom(EFI_PHYSICAL_ADDRESS Copy, UINTN Room) {
+  // Nothing of the allocation that holds Copy was written before Copy or beyond the room a kernel can take
+  // (2 MiB from Copy, and never past the allocation's end).
+  void CheckRoom(EFI_PHYSICAL_ADDRESS Copy) {
     auto It = gPages.Allocations.upper_bound(Copy);
     ASSERT_NE(It, gPages.Allocations.begin());
     --It;
     EFI_PHYSICAL_ADDRESS End = It->first + EFI_PAGES_TO_SIZE(It->second);
-    ASSERT_LE(Copy + Room, End);
+    ASSERT_LT(Copy, End);
+    UINTN Room = std::min<UINTN>(SIZE_2MB, End - Copy);
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(It->first);
     UINTN Written = 0;
     for (EFI_PHYSICAL_ADDRESS At = It->first; At < End; At++) {
@@ -317,6 +325,9 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
   fdt_set_off_dt_struct(Overlapping.data(), fdt_off_mem_rsvmap(Overlapping.data()));
   // A property whose length takes libfdt's walk back to its own tag: any lookup would never return.
   std::vector<UINT8> Looping = MakeTree([](void *Fdt) { SetString(Fdt, "/", "model", "board"); });
+  // A sound tree the kernel cannot take: more than 2 MiB.
+  std::vector<UINT8> Huge(SIZE_2MB + 8);
+  ASSERT_EQ(fdt_create_empty_tree(Huge.data(), static_cast<int>(Huge.size())), 0);
   const int Property = fdt_first_property_offset(Looping.data(), 0);
   ASSERT_GE(Property, 0);
   fdt32_st(Looping.data() + fdt_off_dt_struct(Looping.data()) + Property + 4, 0xFFFFFFF4);
@@ -332,6 +343,7 @@ TEST_F(KestrelFdtTest, RejectsTreesThatCannotBeRead) {
        "ERROR: Incomplete FDT. Only 4096/8192 bytes have been loaded.\n"},
       {"overlapping blocks", Overlapping, "ERROR: Device Tree header not valid (err:-12)\n"},
       {"a property length that loops", Looping, "ERROR: Device Tree header not valid (err:-11)\n"},
+      {"larger than 2 MiB", Huge, "ERROR: Device Tree of 2097160 bytes is larger than the 2 MiB a kernel accepts.\n"},
   };
   for (CASE &Case : Cases) {
     HostedConsoleClear();
@@ -382,6 +394,17 @@ TEST_F(KestrelFdtTest, FillsTheChosenNode) {
   EXPECT_EQ(Log().find("Fail to set"), std::string::npos) << Log();
 }
 
+// Big-endian cells of the widths given, one value each.
+std::vector<UINT8> Cells(std::initializer_list<std::pair<UINT64, int>> Values) {
+  std::vector<UINT8> Result;
+  for (const auto &[Value, Count] : Values) {
+    for (int Byte = Count * 4 - 1; Byte >= 0; Byte--) {
+      Result.push_back(Byte >= 8 ? 0 : static_cast<UINT8>(Value >> (Byte * 8)));
+    }
+  }
+  return Result;
+}
+
 TEST_F(KestrelFdtTest, DescribesMemoryOnlyWhenTheTreeDoesNot) {
   auto WithMemory = [](void *Fdt) {
     AddNode(Fdt, "/", "memory@0");
@@ -391,20 +414,41 @@ TEST_F(KestrelFdtTest, DescribesMemoryOnlyWhenTheTreeDoesNot) {
   struct CASE {
     const char *Name;
     bool TreeHasMemory;
+    int AddressCells, SizeCells; // of the root; 0: no property
     std::vector<std::pair<UINT64, UINT64>> Ram;
     const char *Path;
     std::vector<std::string> Names;
     std::optional<std::vector<UINT8>> Reg;
   } Cases[] = {
-      {"the first region only", false, {{kRamBase, 0x4000000}, {0x80000000, 0x1000000}}, "/memory",
+      {"the first region only", false, 2, 2, {{kRamBase, 0x4000000}, {0x80000000, 0x1000000}}, "/memory",
        {"device_type", "name", "reg"}, Cells64({kRamBase, 0x4000000})},
-      {"no regions: no reg", false, {}, "/memory", {"device_type", "name"}, std::nullopt},
-      {"a memory node is left alone", true, {{kRamBase, 0x4000000}}, "/memory@0", {"reg"}, Cells64({0, 0x1000})},
+      {"a root of one cell each", false, 1, 1, {{kRamBase, 0x4000000}}, "/memory", {"device_type", "name", "reg"},
+       Cells({{kRamBase, 1}, {0x4000000, 1}})},
+      {"two address cells, one size cell", false, 2, 1, {{0x880000000, 0x4000000}}, "/memory",
+       {"device_type", "name", "reg"}, Cells({{0x880000000, 2}, {0x4000000, 1}})},
+      {"no cell counts: the devicetree defaults", false, 0, 0, {{kRamBase, 0x4000000}}, "/memory",
+       {"device_type", "name", "reg"}, Cells({{kRamBase, 2}, {0x4000000, 1}})},
+      {"three address cells", false, 3, 2, {{kRamBase, 0x4000000}}, "/memory", {"device_type", "name", "reg"},
+       Cells({{kRamBase, 3}, {0x4000000, 2}})},
+      {"a start the cells cannot hold: no reg", false, 1, 1, {{0x880000000, 0x4000000}}, "/memory",
+       {"device_type", "name"}, std::nullopt},
+      {"no regions: no reg", false, 2, 2, {}, "/memory", {"device_type", "name"}, std::nullopt},
+      {"a memory node is left alone", true, 2, 2, {{kRamBase, 0x4000000}}, "/memory@0", {"reg"},
+       Cells64({0, 0x1000})},
   };
   for (const CASE &Case : Cases) {
     Hobs = KestrelTest::SystemMemoryHobList(Case.Ram);
     gKestrelHobList = Hobs.data();
-    RESULT Result = Prepare(Case.TreeHasMemory ? MakeTree(WithMemory) : MakeTree());
+    auto Build = [&](void *Fdt) {
+      if (Case.AddressCells != 0) {
+        EXPECT_EQ(fdt_setprop_u32(Fdt, 0, "#address-cells", Case.AddressCells), 0);
+        EXPECT_EQ(fdt_setprop_u32(Fdt, 0, "#size-cells", Case.SizeCells), 0);
+      }
+      if (Case.TreeHasMemory) {
+        WithMemory(Fdt);
+      }
+    };
+    RESULT Result = Prepare(MakeTree(Build));
     EXPECT_EQ(MemoryNodes(Result.Fdt()), std::vector<std::string>{Case.Path + 1}) << Case.Name;
     EXPECT_EQ(PropertyNames(Result.Fdt(), Case.Path), Case.Names) << Case.Name;
     if (!Case.TreeHasMemory) {
@@ -446,12 +490,22 @@ TEST_F(KestrelFdtTest, ReservesEveryRegionTheKernelMustNotUse) {
   EXPECT_EQ(MemoryNodes(Result.Fdt()), std::vector<std::string>{"memory@0"});
 }
 
+// A tree that leaves about 0x3A0 bytes of the 2 MiB a kernel can take.
+std::vector<UINT8> NearlyFullTree() {
+  return MakeTree(
+      [](void *Fdt) {
+        std::vector<UINT8> Blob(SIZE_2MB - 0x400, 0x42);
+        EXPECT_EQ(fdt_setprop(Fdt, 0, "blob", Blob.data(), static_cast<int>(Blob.size())), 0);
+      },
+      SIZE_2MB);
+}
+
 TEST_F(KestrelFdtTest, ReservationsThatDoNotFitAreReportedAndTheRestGoesOn) {
-  // 16 bytes an entry: 60 of them cannot all fit in the room left for the edits.
+  // 16 bytes an entry: 60 of them cannot all fit in what the tree leaves of 2 MiB.
   for (UINT64 Index = 0; Index < 60; Index++) {
     gPages.Map.push_back(Descriptor(EfiRuntimeServicesData, 0x40000000 + Index * 0x2000, 1));
   }
-  RESULT Result = Prepare(MakeTree(), "console=ttyAMA0");
+  RESULT Result = Prepare(NearlyFullTree(), "console=ttyAMA0");
   int Added = fdt_num_mem_rsv(Result.Fdt());
   EXPECT_GT(Added, 0);
   EXPECT_LT(Added, 60);
@@ -464,13 +518,43 @@ TEST_F(KestrelFdtTest, ReservationsThatDoNotFitAreReportedAndTheRestGoesOn) {
   EXPECT_EQ(Property(Result.Fdt(), "/chosen", "bootargs"), Bytes("console=ttyAMA0"));
 }
 
-TEST_F(KestrelFdtTest, ACommandLineTooLongIsLoggedAndTheEditGoesOn) {
-  std::string Long(2000, 'x');
+// A 4 KiB command line and a memory map full of runtime regions all go in, wherever the copy's pages land.
+TEST_F(KestrelFdtTest, ALongCommandLineAndEveryReservationFit) {
+  constexpr UINTN Regions = 600; // 9600 bytes of reservations: more than the slack of any placement
+  for (UINT64 Index = 0; Index < Regions; Index++) {
+    gPages.Map.push_back(Descriptor(EfiRuntimeServicesData, 0x40000000 + Index * 0x2000, 1));
+  }
+  std::string Long(4095, 'x');
+  // The copy's start lands on the allocation's start or anywhere up to 2 MiB above it: as the allocator gives it,
+  // and with the pages one page above a boundary (the least room after the alignment).
+  for (bool Skew : {false, true}) {
+    ReleasePages();
+    HostedConsoleClear();
+    gPages.SkewLarge = Skew;
+    RESULT Result = Prepare(MakeTree(), Long.c_str(), 0x48000000, 0x1000);
+    gPages.SkewLarge = false;
+    if (Skew) {
+      EXPECT_EQ(Result.Address, kRamBase + 0x01200000);
+    }
+    EXPECT_EQ(Property(Result.Fdt(), "/chosen", "bootargs"), Bytes(Long.c_str())) << Skew;
+    EXPECT_EQ(Reservations(Result.Fdt()).size(), Regions) << Skew;
+    EXPECT_EQ(Property(Result.Fdt(), "/chosen", "linux,initrd-start"), Cells64({0x48000000})) << Skew;
+    EXPECT_EQ(Console(), "") << Skew;
+    EXPECT_EQ(Log().find("Fail to set"), std::string::npos) << Log();
+  }
+}
+
+// One that cannot be set (the kernel takes no tree beyond 2 MiB) is said on the console; the rest goes on.
+TEST_F(KestrelFdtTest, ACommandLineThatCannotBeSetIsReportedAndTheEditGoesOn) {
+  std::string Long(SIZE_2MB, 'x');
   RESULT Result = Prepare(MakeTree(), Long.c_str(), 0x48000000, 0x1000);
   EXPECT_NE(Log().find("Fail to set new 'bootarg' (err:-3)\n"), std::string::npos) << Log();
+  EXPECT_EQ(Console(), "Warning: The command line could not be set in the Device Tree (err:-3); the kernel starts "
+                       "without it.\n");
   EXPECT_EQ(Property(Result.Fdt(), "/chosen", "bootargs"), std::nullopt);
   EXPECT_EQ(Property(Result.Fdt(), "/chosen", "linux,initrd-start"), Cells64({0x48000000}));
   EXPECT_GE(fdt_path_offset(Result.Fdt(), "/memory"), 0);
+  EXPECT_LE(Result.Size, SIZE_2MB);
 }
 
 TEST_F(KestrelFdtTest, CreatesCpuNodesFromTheCoreTable) {
@@ -590,6 +674,7 @@ TEST_F(KestrelFdtTest, AbandonedEditsBootTheTreeAsLoaded) {
   // Version 17 keeps its size, so the copy succeeds, but no node can be found or added in it.
   std::vector<UINT8> Broken = Good;
   std::memset(Broken.data() + fdt_off_dt_struct(Broken.data()) + Soc, 0x77, 4);
+  std::vector<UINT8> Full = NearlyFullTree();
   std::vector<PLATFORM_CORE_ENTRY> ManyCores;
   for (UINT32 Core = 0; Core < 40; Core++) {
     ManyCores.push_back({Core / 4, Core % 4, 0, {}});
@@ -605,7 +690,7 @@ TEST_F(KestrelFdtTest, AbandonedEditsBootTheTreeAsLoaded) {
       {"no pages for the memory map", Good, 2, false, nullptr},
       {"the copy is refused", Walk, MAX_UINTN, false, "fdt_open_into(): FDT_ERR_BADSTRUCTURE\n"},
       {"no chosen node", Broken, MAX_UINTN, false, "Error on finding 'chosen' node\n"},
-      {"cpu nodes beyond the room", Good, MAX_UINTN, true, "Failed to add the cpu@"},
+      {"cpu nodes beyond the room", Full, MAX_UINTN, true, "Failed to add the cpu@"},
   };
   gPages.Map = {Descriptor(EfiRuntimeServicesCode, 0x40100000, 1)};
   for (const CASE &Case : Cases) {
@@ -616,10 +701,11 @@ TEST_F(KestrelFdtTest, AbandonedEditsBootTheTreeAsLoaded) {
     } else {
       Bs->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
     }
-    EFI_PHYSICAL_ADDRESS Source = LoadFile(Case.Tree, 0x3000);
+    const UINTN Loaded = std::max<UINTN>(0x3000, Case.Tree.size());
+    EFI_PHYSICAL_ADDRESS Source = LoadFile(Case.Tree, Loaded);
     gPages.FailAfter = Case.FailAfter;
     EFI_PHYSICAL_ADDRESS Address = Source;
-    UINTN Size = 0x3000;
+    UINTN Size = Loaded;
     EXPECT_EQ(KestrelPrepareFdt(kRamBase, "quiet", 0x48000000, 0x1000, &Address, &Size), EFI_SUCCESS) << Case.Name;
     EXPECT_EQ(Address, Source) << Case.Name;
     EXPECT_EQ(Size, Case.Tree.size()) << Case.Name;

@@ -141,4 +141,27 @@ TEST_F(KestrelMemoryRegionTest, ARecordThatCannotBeHadLeavesTheListAsItWas) {
   EXPECT_TRUE(IsListEmpty(&List));
 }
 
+// Without regions the lowest address is the top of the space; what the loader adds to it stays there.
+TEST(KestrelMemoryAddress, SumsFromTheBaseSaturate) {
+  struct CASE {
+    UINT64 Base;
+    UINT64 Offset;
+    UINT64 Expected;
+  } Cases[] = {
+      {0x40000000, 0x80000, 0x40080000},
+      {0, 0x08000000, 0x08000000},
+      {MAX_UINT64, 0x80000, MAX_UINT64},
+      {MAX_UINT64, 0, MAX_UINT64},
+      {MAX_UINT64 - 0x1000, 0x1000, MAX_UINT64},
+      {MAX_UINT64 - 0x1000, 0x1001, MAX_UINT64},
+  };
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ(KestrelMemoryAddressAdd(Case.Base, Case.Offset), Case.Expected)
+        << std::hex << Case.Base << " + " << Case.Offset;
+  }
+  LIST_ENTRY List;
+  InitializeListHead(&List);
+  EXPECT_EQ(KestrelMemoryAddressAdd(KestrelLowestMemoryAddress(&List), 0x08000000), MAX_UINT64);
+}
+
 } // namespace

@@ -8,7 +8,7 @@
 #include "KestrelTestHobs.h"
 #include "LinuxStarter.h"
 
-#include <HostedMachineProtocol.h>
+#include <Uefi/Protocol/HostedMachine.h>
 #include <HostedVolume.h>
 
 #include <Library/BdsLib.h>
@@ -46,13 +46,14 @@ struct STARTER_PAGES_LEDGER {
   bool Exited = false;
   UINTN FailAt = MAX_UINTN; // the page allocation with this index (from 0) fails
   UINTN Allocations = 0;
+  std::optional<EFI_MEMORY_TYPE> FailType; // every allocation of this type fails
 };
 STARTER_PAGES_LEDGER gLedger;
 
 EFI_STATUS EFIAPI LedgerAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                       EFI_PHYSICAL_ADDRESS *Memory) {
   gLedger.Requests.emplace_back(Type, *Memory);
-  if (gLedger.Allocations++ == gLedger.FailAt) {
+  if (gLedger.Allocations++ == gLedger.FailAt || gLedger.FailType == MemoryType) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = gLedger.Core->AllocatePages(Type, MemoryType, Pages, Memory);
@@ -204,11 +205,24 @@ protected:
 
   // Runs the start; a jump comes back here with gHandoff set.
   EFI_STATUS Boot(const STARTER_SETTINGS &Settings, EFI_DEVICE_PATH_PROTOCOL *Kernel, EFI_DEVICE_PATH_PROTOCOL *Initrd,
-                  EFI_DEVICE_PATH_PROTOCOL *Fdt, const char *CommandLine = nullptr) {
+                  EFI_DEVICE_PATH_PROTOCOL *Fdt, const char *CommandLine = nullptr, UINT64 Base = kRamBase) {
     if (setjmp(gJumpBack) != 0) {
       return EFI_SUCCESS;
     }
-    return StarterBootWithFdtWithSettings(&Settings, kRamBase, Kernel, Initrd, Fdt, CommandLine);
+    return StarterBootWithFdtWithSettings(&Settings, Base, Kernel, Initrd, Fdt, CommandLine);
+  }
+
+  // The one runtime-code allocation the start code lives in; 0 when there is none.
+  static EFI_PHYSICAL_ADDRESS TrampolinePage() {
+    EFI_PHYSICAL_ADDRESS Found = 0;
+    for (const auto &[Address, Entry] : gLedger.Live) {
+      if (Entry.second == EfiRuntimeServicesCode) {
+        EXPECT_EQ(Found, 0u) << "more than one runtime-code allocation";
+        EXPECT_EQ(Entry.first, 1u);
+        Found = Address;
+      }
+    }
+    return Found;
   }
 
   std::filesystem::path Directory;
@@ -564,9 +578,10 @@ TEST_F(KestrelStarterTest, SpinTableInstallsTheStartCodeAndReleasesItOnFailure) 
   gMmioWrites.clear();
   gLedger.ExitFailures = 100; // stop before the jump, with everything still in place
   EXPECT_EQ(Boot(Settings, Path(u"Image"), nullptr, Path(u"tree.dtb")), EFI_INVALID_PARAMETER);
-  const EFI_PHYSICAL_ADDRESS Trampoline = kRamBase; // the kernel sits at base + 0x80000
-  ASSERT_EQ(gLedger.Live.count(Trampoline), 1u);
-  EXPECT_EQ(gLedger.Live[Trampoline], std::make_pair(UINTN{1}, EfiRuntimeServicesCode));
+  const EFI_PHYSICAL_ADDRESS Trampoline = TrampolinePage();
+  ASSERT_NE(Trampoline, 0u);
+  // Below the window where the loader keeps its images, as the 32-bit release registers need.
+  EXPECT_LT(Trampoline, kRamBase + 0x08000000);
   const UINT8 *Code = reinterpret_cast<const UINT8 *>(Trampoline);
   EXPECT_EQ(std::memcmp(Code, StarterSecondaryCoreTrampoline, STARTER_TRAMPOLINE_LITERAL), 0);
   UINT64 Literal;
@@ -616,7 +631,8 @@ TEST_F(KestrelStarterTest, SpinTablePointsTheCoresOfEveryCoreTable) {
   gST->NumberOfTableEntries = SavedCount;
   EXPECT_EQ(Status, EFI_INVALID_PARAMETER);
 
-  const EFI_PHYSICAL_ADDRESS Trampoline = kRamBase;
+  const EFI_PHYSICAL_ADDRESS Trampoline = TrampolinePage();
+  ASSERT_NE(Trampoline, 0u);
   EXPECT_EQ(First.Entries[0].MailboxAddress, Trampoline + 80);
   EXPECT_EQ(First.Entries[1].MailboxAddress, Trampoline + 88);
   EXPECT_EQ(Second.Entries[0].MailboxAddress, Trampoline + 80);
@@ -634,21 +650,101 @@ TEST_F(KestrelStarterTest, SpinTableWithoutItsPageWarnsAndLeavesTheCoresAlone) {
   Cores.Table.CoreEntries = Cores.Entries;
   Cores.Entries[0].MailboxAddress = 0xF0001000;
   ASSERT_EQ(gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, &Cores.Table), EFI_SUCCESS);
-  EFI_PHYSICAL_ADDRESS Taken = kRamBase;
-  ASSERT_EQ(gLedger.Core->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &Taken), EFI_SUCCESS);
+  gLedger.FailType = EfiRuntimeServicesCode;
   STARTER_SETTINGS Settings = kDefaults;
   Settings.SpinTableEnabled = TRUE;
   gLedger.ExitFailures = 100;
   EXPECT_EQ(Boot(Settings, Path(u"Image"), nullptr, Path(u"tree.dtb")), EFI_INVALID_PARAMETER);
   EXPECT_NE(ConsoleText().find("Warning: Failed to reserve the memory required for the secondary cores at "
-                               "0x40000000, Status = Not Found\n"),
+                               "0x47FFFFFF, Status = Out of Resources\n"),
             std::string::npos)
       << ConsoleText();
   EXPECT_EQ(Cores.Entries[0].MailboxAddress, 0xF0001000u);
   std::vector<std::pair<UINT64, UINT32>> Expected = {{kSgiRegister, kSgiValue}};
   EXPECT_EQ(gMmioWrites, Expected);
-  gLedger.Core->FreePages(Taken, 1);
   gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
+}
+
+// Whatever the kernel's text_offset and wherever it had to go, the start code has a page of its own, outside
+// everything the kernel is given, and the tree the kernel gets reserves it.
+TEST_F(KestrelStarterTest, SpinTableStartCodeHasAReservedPageOfItsOwn) {
+  struct CASE {
+    const char *Name;
+    std::vector<UINT8> Kernel;
+    bool BlockBootAddress;
+  } Cases[] = {
+      {"text_offset 0x80000", Arm64Kernel(0x3000, 0x80000, 0x40000), false},
+      {"text_offset 0, a file larger than 1 MiB", Arm64Kernel(0x180000, 0, 0x200000), false},
+      {"text_offset 0, small", Arm64Kernel(0x3000, 0, 0x40000), false},
+      {"text_offset 0x80000, moved into a fresh block", Arm64Kernel(0x3000, 0x80000, 0x40000), true},
+  };
+  CORE_TABLE Cores;
+  Cores.Table.CoreCount = 1;
+  Cores.Table.CoreEntries = Cores.Entries;
+  ASSERT_EQ(gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, &Cores.Table), EFI_SUCCESS);
+  STARTER_SETTINGS Settings = kDefaults;
+  Settings.SpinTableEnabled = TRUE;
+  Write("tree.dtb", Tree());
+  for (const CASE &Case : Cases) {
+    for (const auto &[Address, Entry] : gLedger.Live) {
+      gLedger.Core->FreePages(Address, Entry.first);
+    }
+    gLedger.Live.clear();
+    ClearConsole();
+    gHandoff.reset();
+    Cores.Entries[0].MailboxAddress = 0xF0001000;
+    Write("Image", Case.Kernel);
+    EFI_PHYSICAL_ADDRESS Blocker = kRamBase + 0x80000;
+    if (Case.BlockBootAddress) {
+      // Owned by someone else: the loader's fallback puts the kernel anywhere below the window.
+      ASSERT_EQ(gLedger.Core->AllocatePages(AllocateAddress, EfiBootServicesData, 0x200, &Blocker), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Boot(Settings, Path(u"Image"), nullptr, Path(u"tree.dtb")), EFI_SUCCESS) << Case.Name;
+    if (Case.BlockBootAddress) {
+      gLedger.Core->FreePages(Blocker, 0x200);
+    }
+    ASSERT_TRUE(gHandoff.has_value()) << Case.Name;
+    EXPECT_EQ(ConsoleText().find("Warning: Failed to reserve"), std::string::npos) << Case.Name << ConsoleText();
+    const EFI_PHYSICAL_ADDRESS Trampoline = TrampolinePage();
+    ASSERT_NE(Trampoline, 0u) << Case.Name;
+    EXPECT_EQ(Cores.Entries[0].MailboxAddress, Trampoline + 80) << Case.Name;
+    // The kernel owns its 2 MiB block from the boundary below it up to the end of image_size.
+    STARTER_KERNEL_LAYOUT Layout;
+    StarterKernelLayout(Case.Kernel.data(), Case.Kernel.size(), &Layout);
+    UINT64 KernelStart = gHandoff->Entry & ~(SIZE_2MB - 1);
+    UINT64 KernelEnd = gHandoff->Kernel + Layout.ReserveSize;
+    EXPECT_TRUE(Trampoline + EFI_PAGE_SIZE <= KernelStart || Trampoline >= KernelEnd)
+        << Case.Name << std::hex << ": start code at 0x" << Trampoline << " inside the kernel's [0x" << KernelStart
+        << ", 0x" << KernelEnd << ")";
+    const void *Fdt = reinterpret_cast<const void *>(gHandoff->X0);
+    bool Reserved = false;
+    for (int Index = 0; Index < fdt_num_mem_rsv(Fdt); Index++) {
+      uint64_t Address = 0;
+      uint64_t Size = 0;
+      fdt_get_mem_rsv(Fdt, Index, &Address, &Size);
+      Reserved = Reserved || (Address <= Trampoline && Trampoline + EFI_PAGE_SIZE <= Address + Size);
+    }
+    EXPECT_TRUE(Reserved) << Case.Name << ": the tree does not reserve the start code";
+  }
+  gBS->InstallConfigurationTable(&gPlatformCoreTableGuid, nullptr);
+}
+
+// A firmware without a HOB list has no system-memory base (the highest address stands for it): no placement
+// sum may wrap round to low memory, and the kernel still starts.
+TEST_F(KestrelStarterTest, NoSystemMemoryBaseNoSumWraps) {
+  Write("Image", Arm64Kernel(0x3000, 0x80000, 0x40000));
+  Write("initrd", std::vector<UINT8>(0x1800, 0x11));
+  Write("tree.dtb", Tree());
+  gKestrelHobList = nullptr;
+  EFI_STATUS Status = Boot(kDefaults, Path(u"Image"), Path(u"initrd"), Path(u"tree.dtb"), "quiet", MAX_UINT64);
+  ASSERT_EQ(Status, EFI_SUCCESS) << ConsoleText();
+  ASSERT_TRUE(gHandoff.has_value());
+  EXPECT_EQ(gHandoff->Entry & (SIZE_2MB - 1), 0x80000u);
+  for (const auto &[Type, Address] : gLedger.Requests) {
+    if (Type != AllocateAnyPages) {
+      EXPECT_GE(Address, 0x08000000u) << std::hex << "a request at 0x" << Address << " wrapped round";
+    }
+  }
 }
 
 TEST_F(KestrelStarterTest, SpinTableWithACoreCountButNoEntriesPointsNoCoreAnywhere) {
@@ -671,6 +767,7 @@ struct JUMP_CASE {
   std::vector<UINT8> Kernel;
   bool BlockBootAddress;     // something already owns base + 0x80000
   UINT64 EntryOffsetInBlock; // entry - its 2 MiB boundary
+  UINT64 Entry;              // where the kernel is entered when the boot address is free
 };
 
 class KestrelStarterJumpTest : public KestrelStarterTest, public ::testing::WithParamInterface<JUMP_CASE> {};
@@ -698,7 +795,7 @@ TEST_P(KestrelStarterJumpTest, HandsOverThePlacedKernelAndThePreparedTree) {
   if (Case.BlockBootAddress) {
     EXPECT_NE(Handoff.Kernel, kRamBase + 0x80000);
   } else {
-    EXPECT_EQ(Handoff.Kernel, Case.EntryOffsetInBlock == 0 ? kRamBase + SIZE_2MB : kRamBase + 0x80000);
+    EXPECT_EQ(Handoff.Entry, Case.Entry);
   }
   EXPECT_EQ(Handoff.KernelSize, Case.Kernel.size());
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Handoff.Kernel), Case.Kernel.data(), Case.Kernel.size()), 0);
@@ -754,10 +851,16 @@ TEST_P(KestrelStarterJumpTest, HandsOverThePlacedKernelAndThePreparedTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, KestrelStarterJumpTest,
-    ::testing::Values(JUMP_CASE{"BootAddress", Arm64Kernel(0x3000, 0x80000, 0x40000), false, 0x80000},
-                      JUMP_CASE{"LegacyHeader", Arm64Kernel(0x3000, 0x80000, 0x40000, true), false, 0x80040},
-                      JUMP_CASE{"BootAddressTaken", Arm64Kernel(0x3000, 0x80000, 0x40000), true, 0x80000},
-                      JUMP_CASE{"TextOffsetZero", Arm64Kernel(0x3000, 0, 0x40000), false, 0}),
+    ::testing::Values(
+        JUMP_CASE{"BootAddress", Arm64Kernel(0x3000, 0x80000, 0x40000), false, 0x80000, kRamBase + 0x80000},
+        // The Image after the 64-byte header is what must sit text_offset above the boundary.
+        JUMP_CASE{"LegacyHeader", Arm64Kernel(0x3000, 0x80000, 0x40000, true), false, 0x80000,
+                  kRamBase + SIZE_2MB + 0x80000},
+        JUMP_CASE{"LegacyHeaderTextOffsetZero", Arm64Kernel(0x3000, 0, 0x40000, true), false, 0,
+                  kRamBase + SIZE_2MB},
+        JUMP_CASE{"BootAddressTaken", Arm64Kernel(0x3000, 0x80000, 0x40000), true, 0x80000, 0},
+        JUMP_CASE{"LegacyHeaderBootAddressTaken", Arm64Kernel(0x3000, 0x80000, 0x40000, true), true, 0x80000, 0},
+        JUMP_CASE{"TextOffsetZero", Arm64Kernel(0x3000, 0, 0x40000), false, 0, kRamBase + SIZE_2MB}),
     [](const ::testing::TestParamInfo<JUMP_CASE> &Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -7,7 +7,8 @@
 inline constexpr UINT32 BOOT_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// The handle of the boot volume's simple file system, VenHw(E7223039-5836-41E1-B542-D7EC736C5E59).
+// The handle of the boot volume's simple file system, VenHw(E7223039-5836-41E1-B542-D7EC736C5E59); without one,
+// the first other file system that holds \BootOptions.txt or \startup.nsh.
 EFI_STATUS BootFindVolume(OUT EFI_HANDLE *Volume);
 // A file of the volume as text (UTF-8, with or without a byte-order mark, or UTF-16LE with one): a pool string.
 // EFI_NOT_FOUND when the file is absent.

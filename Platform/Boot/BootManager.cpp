@@ -151,11 +151,32 @@ EFI_STATUS BootFindVolume(OUT EFI_HANDLE *Volume) {
   EFI_DEVICE_PATH_PROTOCOL *Remaining = &Path.Vendor.Header;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Remaining, &Handle);
-  if (EFI_ERROR(Status) || !IsDevicePathEnd(Remaining)) {
+  if (!EFI_ERROR(Status) && IsDevicePathEnd(Remaining)) {
+    *Volume = Handle;
+    return EFI_SUCCESS;
+  }
+  // Without a loader volume a disk can boot: the first file system, in the order they appeared, that holds what
+  // the boot manager reads.
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles))) {
     return EFI_NOT_FOUND;
   }
-  *Volume = Handle;
-  return EFI_SUCCESS;
+  CONST CHAR16 *CONST Files[] = {BOOT_OPTIONS_PATH, STARTUP_SCRIPT_PATH};
+  Status = EFI_NOT_FOUND;
+  for (UINTN Index = 0; Index < Count && EFI_ERROR(Status); Index++) {
+    for (CONST CHAR16 *File : Files) {
+      CHAR16 *Text = nullptr;
+      if (!EFI_ERROR(BootReadTextFile(Handles[Index], File, &Text))) {
+        FreePool(Text);
+        *Volume = Handles[Index];
+        Status = EFI_SUCCESS;
+        break;
+      }
+    }
+  }
+  FreePool(Handles);
+  return Status;
 }
 
 EFI_STATUS BootReadTextFile(IN EFI_HANDLE Volume, IN CONST CHAR16 *Path, OUT CHAR16 **Text) {

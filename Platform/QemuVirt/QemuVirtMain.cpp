@@ -3,6 +3,7 @@
 #include "QemuVirtBoot.h"
 #include "QemuVirtHardware.h"
 #include "QemuVirtPool.h"
+#include "QemuVirtVirtio.h"
 
 #include <Core.h>
 #include <CoreDevicePathProtocols.h>
@@ -11,10 +12,12 @@
 #include <StorageImage.h>
 
 #include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Uefi/Guid/Fdt.h>
 #include <Uefi/Pi/Hob.h>
+#include <Uefi/Protocol/BlockIo.h>
 
 #include <libfdt.h>
 
@@ -327,6 +330,53 @@ EFI_STATUS AddBootVolume(UINT64 RamEnd) {
   return EFI_SUCCESS;
 }
 
+// The virtio-mmio transports the tree lists; every block device behind one becomes a disk. Interrupts are not
+// taken: the driver polls.
+VOID AddVirtioDisks(CONST VOID *Tree) {
+  for (INT32 Node = fdt_node_offset_by_compatible(Tree, -1, "virtio,mmio"); Node >= 0;
+       Node = fdt_node_offset_by_compatible(Tree, Node, "virtio,mmio")) {
+    INT32 Parent = fdt_parent_offset(Tree, Node);
+    INT32 AddressCells = Parent >= 0 ? fdt_address_cells(Tree, Parent) : -1;
+    INT32 SizeCells = Parent >= 0 ? fdt_size_cells(Tree, Parent) : -1;
+    INT32 Length = 0;
+    CONST fdt32_t *Reg = static_cast<CONST fdt32_t *>(fdt_getprop(Tree, Node, "reg", &Length));
+    if (AddressCells < 1 || AddressCells > 2 || SizeCells < 1 || SizeCells > 2 || Reg == nullptr ||
+        Length < (AddressCells + SizeCells) * static_cast<INT32>(sizeof(fdt32_t))) {
+      continue;
+    }
+    UINT64 Base = ReadCells(Reg, AddressCells);
+    UINT64 Size = ReadCells(Reg + AddressCells, SizeCells);
+    // Only a window inside the device range that the identity map gives device attributes.
+    if (Size < VIRTIO_MMIO_WINDOW_SIZE || (Base & 3) != 0 || Base < QEMU_VIRT_DEVICE_BASE ||
+        Base > QEMU_VIRT_RAM_BASE - VIRTIO_MMIO_WINDOW_SIZE) {
+      QemuPrint("virtio-mmio node at 0x%lx (0x%lx bytes) ignored\n", Base, Size);
+      continue;
+    }
+    QEMU_VIRTIO_MMIO *Mmio = static_cast<QEMU_VIRTIO_MMIO *>(AllocatePool(sizeof(QEMU_VIRTIO_MMIO)));
+    if (Mmio == nullptr) {
+      QemuPrint("virtio-blk at 0x%lx: %r\n", Base, EFI_OUT_OF_RESOURCES);
+      return;
+    }
+    QemuVirtioMmioDirect(Mmio, Base);
+    UINT32 Version = Mmio->Read32(Mmio, VIRTIO_MMIO_VERSION);
+    EFI_HANDLE Handle = nullptr;
+    CHAR8 Serial[VIRTIO_BLK_ID_BYTES + 1];
+    EFI_STATUS Status = QemuVirtioBlkCreate(Mmio, &Handle, Serial);
+    if (EFI_ERROR(Status)) {
+      if (Status != EFI_UNSUPPORTED || Mmio->Read32(Mmio, VIRTIO_MMIO_DEVICE_ID) == VIRTIO_DEVICE_ID_BLOCK) {
+        QemuPrint("virtio-blk at 0x%lx: %r\n", Base, Status);
+      }
+      FreePool(Mmio);
+      continue;
+    }
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    gBS->HandleProtocol(Handle, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+    QemuPrint("virtio-blk at 0x%lx (%a%a, serial '%a'): %lu blocks of %u bytes\n", Base,
+              Version == 2 ? "version 2" : "legacy", BlockIo->Media->ReadOnly ? ", read-only" : "", Serial,
+              BlockIo->Media->LastBlock + 1, BlockIo->Media->BlockSize);
+  }
+}
+
 // Everything between CoreInitialize and the boot manager; an error here is reported and ends the boot.
 EFI_STATUS StartPlatform(CONST VOID *Tree, UINT64 RamBase, UINT64 RamSize) {
   EFI_STATUS Status = CoreInitialize(&mBoard, RamBase, RamSize);
@@ -384,6 +434,7 @@ EFI_STATUS StartPlatform(CONST VOID *Tree, UINT64 RamBase, UINT64 RamSize) {
   }
   // A missing or damaged boot volume is reported; the boot manager decides what a boot without one means.
   AddBootVolume(RamBase + RamSize);
+  AddVirtioDisks(Tree);
   return EFI_SUCCESS;
 }
 

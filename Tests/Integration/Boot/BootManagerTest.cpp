@@ -1,6 +1,8 @@
 // The boot manager on the hosted core, with the boot volume over a temporary host directory.
 #include "CoreFixture.h"
+#include "HostedDisk.h"
 #include "HostedVolume.h"
+#include "VolumePack.h"
 #include "QemuVirtBoot.h"
 
 #include <Library/BaseLib.h>
@@ -35,6 +37,7 @@ protected:
     fs::copy_file(ARGV_APP_IMAGE, Directory / "Tools" / "Argv.efi");
   }
   void TearDown() override {
+    HostedDiskRemoveAll();
     HostedVolumeRemoveAll();
     fs::remove_all(Directory);
     CoreFixture::TearDown();
@@ -234,6 +237,62 @@ TEST_F(BootManagerTest, ScriptStopsAtExitAndSaysWhenThereIsNothingToBoot) {
   HostedVolumeRemoveAll();
   EXPECT_EQ(Boot(), EFI_NOT_FOUND);
   EXPECT_NE(ConsoleText().find("no boot options and no startup.nsh"), std::string::npos) << ConsoleText();
+}
+
+// Without a loader volume the boot manager takes the first file system that holds its files: here the partition of
+// a GPT disk (our volume format in partition 1), ahead of a disk whose volume holds neither file.
+TEST_F(BootManagerTest, WithoutALoaderVolumeADiskPartitionBoots) {
+  auto DiskOf = [&](const std::vector<VOLUME_PACK_ENTRY> &Entries, const std::string &Name) {
+    std::vector<UINT8> Volume, Disk;
+    std::string Error;
+    EXPECT_TRUE(VolumePackBuild(Entries, u"DISK", &Volume, &Error)) << Error;
+    VOLUME_PACK_PARTITION Partition;
+    Partition.Content = Volume;
+    EXPECT_TRUE(VolumePackDisk(VolumePackGpt, {Partition}, 0x1D15C0DE, &Disk, &Error)) << Error;
+    fs::path File = Directory / Name;
+    std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char *>(Disk.data()), Disk.size());
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(HostedDiskAdd(File.string(), &Handle), EFI_SUCCESS);
+  };
+  std::ifstream App(TEST_APP_IMAGE, std::ios::binary);
+  std::vector<UINT8> AppBytes((std::istreambuf_iterator<char>(App)), std::istreambuf_iterator<char>());
+  VOLUME_PACK_ENTRY Other;
+  Other.Path = "readme.txt";
+  Other.Data = {'n', 'o'};
+  DiskOf({Other}, "other.img");
+  VOLUME_PACK_ENTRY Options, Image;
+  Options.Path = "BootOptions.txt";
+  const std::string Text = "From the disk | TestApp.efi | abort\r\n";
+  Options.Data.assign(Text.begin(), Text.end());
+  Image.Path = "TestApp.efi";
+  Image.Data = AppBytes;
+  DiskOf({Options, Image}, "boot.img");
+  ClearConsole();
+  EXPECT_EQ(QemuVirtBootManager(), EFI_ABORTED);
+  EXPECT_NE(ConsoleText().find("Boot0000: From the disk: Aborted"), std::string::npos) << ConsoleText();
+  // The option's image is the partition's file, under the disk's path.
+  std::vector<UINT8> Option = Variable(u"Boot0000");
+  ASSERT_GT(Option.size(), 6u);
+  EXPECT_NE(std::string(Option.begin(), Option.end()).find(std::string("\x04\x01", 2)), std::string::npos)
+      << "no HD node in the option's path";
+}
+
+TEST_F(BootManagerTest, ADiskWithoutTheFilesIsNoBootVolume) {
+  std::vector<UINT8> Volume, Disk;
+  std::string Error;
+  VOLUME_PACK_ENTRY Other;
+  Other.Path = "readme.txt";
+  Other.Data = {'n', 'o'};
+  ASSERT_TRUE(VolumePackBuild({Other}, u"DISK", &Volume, &Error)) << Error;
+  VOLUME_PACK_PARTITION Partition;
+  Partition.Content = Volume;
+  ASSERT_TRUE(VolumePackDisk(VolumePackGpt, {Partition}, 0x1D15C0DE, &Disk, &Error)) << Error;
+  fs::path File = Directory / "other.img";
+  std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char *>(Disk.data()), Disk.size());
+  ASSERT_EQ(HostedDiskAdd(File.string()), EFI_SUCCESS);
+  ClearConsole();
+  EXPECT_EQ(QemuVirtBootManager(), EFI_NOT_FOUND);
+  EXPECT_NE(ConsoleText().find("Boot: no boot volume: Not Found"), std::string::npos) << ConsoleText();
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 # Packs a QEMU virt boot volume that starts Linux through Kestrel.
 #
 #   MakeVolume.sh --volume-pack TOOL --out IMAGE --kestrel EFI --kernel FILE [--initrd FILE] [--dtb FILE]
-#                 [--cmdline TEXT] [--mode options|shell]
+#                 [--cmdline TEXT] [--mode options|shell] [--volume-path TEXT] [--disk gpt]
 #
 # The volume holds \Kestrel.efi, \Image, \initramfs.cpio.gz and \board.dtb (the last two when given) and either
 #   options: \BootOptions.txt, one boot option whose load options name the files as device-path text, or
 #   shell:   \startup.nsh, one line that runs Kestrel.efi with shell paths (fs0:\...).
 # A kernel path of "-" leaves the kernel out while still naming it, for boots that must fail to find it.
+# --volume-path gives the device-path text Kestrel's files are named under in options mode (default: the loader
+# volume); with it the boot option's image is \Kestrel.efi of the volume the boot manager read it from.
+# --disk gpt puts the volume into the first partition of a GPT disk image.
 set -eu
 
 volume_pack=
@@ -18,6 +21,8 @@ initrd=
 dtb=
 cmdline=
 mode=options
+volume_path=
+disk=
 
 fail() {
   echo "MakeVolume: $*" >&2
@@ -35,6 +40,8 @@ while [ $# -gt 0 ]; do
     --dtb) dtb=$2 ;;
     --cmdline) cmdline=$2 ;;
     --mode) mode=$2 ;;
+    --volume-path) volume_path=$2 ;;
+    --disk) disk=$2 ;;
     *) fail "unknown option $1" ;;
   esac
   shift 2
@@ -48,6 +55,7 @@ done
 [ -z "$initrd" ] || [ -f "$initrd" ] || fail "initrd $initrd does not exist"
 [ -z "$dtb" ] || [ -f "$dtb" ] || fail "device tree $dtb does not exist"
 case "$mode" in options | shell) ;; *) fail "--mode is options or shell" ;; esac
+case "$disk" in '' | gpt) ;; *) fail "--disk is gpt" ;; esac
 # The command line travels as one quoted load-option token on one line of a text file.
 case "$cmdline" in
   *'"'* | *'
@@ -65,6 +73,11 @@ else
 fi
 
 volume='VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)'
+image="$volume/\\Kestrel.efi"
+if [ -n "$volume_path" ]; then
+  volume=$volume_path
+  image='\Kestrel.efi'
+fi
 if [ "$mode" = options ]; then
   prefix="$volume/\\"
 else
@@ -84,11 +97,17 @@ if [ -n "$cmdline" ]; then
 fi
 
 if [ "$mode" = options ]; then
-  printf 'Linux through Kestrel | %s\\Kestrel.efi | %s\r\n' "$volume/" "$arguments" >"$stage/BootOptions.txt"
+  printf 'Linux through Kestrel | %s | %s\r\n' "$image" "$arguments" >"$stage/BootOptions.txt"
 else
   printf 'echo Starting Linux from startup.nsh\r\nKestrel.efi %s\r\n' "$arguments" >"$stage/startup.nsh"
 fi
 
 mkdir -p "$(dirname "$out")"
-"$volume_pack" --label LINUXBOOT "$out.tmp" "$stage"
+if [ -n "$disk" ]; then
+  "$volume_pack" --label LINUXBOOT "$out.part" "$stage"
+  "$volume_pack" --disk "$disk" "$out.tmp" "$out.part"
+  rm -f "$out.part"
+else
+  "$volume_pack" --label LINUXBOOT "$out.tmp" "$stage"
+fi
 mv "$out.tmp" "$out"

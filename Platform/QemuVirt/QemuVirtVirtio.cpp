@@ -206,30 +206,6 @@ VIRTIO_BLK *DiskOfBlockIo(EFI_BLOCK_IO_PROTOCOL *This) {
   return nullptr;
 }
 
-EFI_STATUS CheckTransfer(VIRTIO_BLK *Disk, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, CONST VOID *Buffer) {
-  CONST EFI_BLOCK_IO_MEDIA &Media = Disk->Media;
-  if (!Media.MediaPresent) {
-    return EFI_NO_MEDIA;
-  }
-  if (MediaId != Media.MediaId) {
-    return EFI_MEDIA_CHANGED;
-  }
-  if (Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (BufferSize % Media.BlockSize != 0) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  UINT64 Blocks = BufferSize / Media.BlockSize;
-  if (Lba > Media.LastBlock || Blocks > Media.LastBlock - Lba + 1) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Media.IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) & (Media.IoAlign - 1)) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS Transfer(VIRTIO_BLK *Disk, UINT32 Type, EFI_LBA Lba, UINTN BufferSize, UINT8 *Buffer) {
   UINT64 Sector = Lba * Disk->SectorsPerBlock;
   UINTN Done = 0;
@@ -263,7 +239,7 @@ EFI_STATUS EFIAPI BlkRead(IN EFI_BLOCK_IO_PROTOCOL *This, IN UINT32 MediaId, IN 
   if (Disk == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = CheckTransfer(Disk, MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS Status = StorageCheckTransfer(&Disk->Media, MediaId, Lba, BufferSize, Buffer, nullptr);
   if (EFI_ERROR(Status) || BufferSize == 0) {
     return Status;
   }
@@ -279,7 +255,7 @@ EFI_STATUS EFIAPI BlkWrite(IN EFI_BLOCK_IO_PROTOCOL *This, IN UINT32 MediaId, IN
   if (Disk->Media.MediaPresent && Disk->Media.ReadOnly) {
     return EFI_WRITE_PROTECTED;
   }
-  EFI_STATUS Status = CheckTransfer(Disk, MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS Status = StorageCheckTransfer(&Disk->Media, MediaId, Lba, BufferSize, Buffer, nullptr);
   if (EFI_ERROR(Status) || BufferSize == 0) {
     return Status;
   }

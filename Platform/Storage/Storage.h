@@ -9,6 +9,7 @@
 // EFI_BLOCK_IO_PROTOCOL revision 3 with 512-byte blocks.
 #pragma once
 #include <Uefi.h>
+#include <Uefi/Protocol/BlockIo.h>
 
 typedef struct _STORAGE_BLOCK_BACKING STORAGE_BLOCK_BACKING;
 struct _STORAGE_BLOCK_BACKING {
@@ -40,3 +41,9 @@ EFI_STATUS StorageBlockDeviceDestroy(IN EFI_HANDLE Handle);
 // Changes the medium as a removable drive would: MediaId advances, so that I/O with the old one answers
 // EFI_MEDIA_CHANGED; Present FALSE leaves the drive empty (EFI_NO_MEDIA).
 EFI_STATUS StorageBlockDeviceChangeMedia(IN EFI_HANDLE Handle, IN BOOLEAN Present);
+
+// The checks every Block I/O read and write goes through, in the order the statuses take precedence (no medium, a
+// changed medium, no buffer, a size that is no whole number of blocks, a range past the end, a misaligned buffer);
+// *Count gets the number of blocks. For any block device, the board's own drivers included.
+EFI_STATUS StorageCheckTransfer(IN CONST EFI_BLOCK_IO_MEDIA *Media, IN UINT32 MediaId, IN EFI_LBA Lba,
+                                IN UINTN BufferSize, IN CONST VOID *Buffer, OUT UINTN *Count OPTIONAL);

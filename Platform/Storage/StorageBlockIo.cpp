@@ -72,32 +72,6 @@ STORAGE_DEVICE *DeviceOfHandle(EFI_HANDLE Handle) {
   return nullptr;
 }
 
-// The checks every transfer goes through; *Count gets the number of blocks.
-EFI_STATUS CheckTransfer(STORAGE_DEVICE *Device, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, CONST VOID *Buffer,
-                         UINTN *Count) {
-  CONST EFI_BLOCK_IO_MEDIA &Media = Device->Media;
-  if (!Media.MediaPresent) {
-    return EFI_NO_MEDIA;
-  }
-  if (MediaId != Media.MediaId) {
-    return EFI_MEDIA_CHANGED;
-  }
-  if (Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (BufferSize % Media.BlockSize != 0) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  UINT64 Blocks = BufferSize / Media.BlockSize;
-  if (Lba > Media.LastBlock || Blocks > Media.LastBlock - Lba + 1) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Media.IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) & (Media.IoAlign - 1)) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Count = static_cast<UINTN>(Blocks);
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS EFIAPI BlockReset(IN EFI_BLOCK_IO_PROTOCOL *This, IN BOOLEAN ExtendedVerification) {
   return DeviceOfBlockIo(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
@@ -110,7 +84,7 @@ EFI_STATUS EFIAPI BlockRead(IN EFI_BLOCK_IO_PROTOCOL *This, IN UINT32 MediaId, I
     return EFI_INVALID_PARAMETER;
   }
   UINTN Count = 0;
-  EFI_STATUS Status = CheckTransfer(Device, MediaId, Lba, BufferSize, Buffer, &Count);
+  EFI_STATUS Status = StorageCheckTransfer(&Device->Media, MediaId, Lba, BufferSize, Buffer, &Count);
   if (EFI_ERROR(Status) || Count == 0) {
     return Status;
   }
@@ -127,7 +101,7 @@ EFI_STATUS EFIAPI BlockWrite(IN EFI_BLOCK_IO_PROTOCOL *This, IN UINT32 MediaId, 
     return EFI_WRITE_PROTECTED;
   }
   UINTN Count = 0;
-  EFI_STATUS Status = CheckTransfer(Device, MediaId, Lba, BufferSize, Buffer, &Count);
+  EFI_STATUS Status = StorageCheckTransfer(&Device->Media, MediaId, Lba, BufferSize, Buffer, &Count);
   if (EFI_ERROR(Status) || Count == 0) {
     return Status;
   }
@@ -216,5 +190,33 @@ EFI_STATUS StorageBlockDeviceChangeMedia(IN EFI_HANDLE Handle, IN BOOLEAN Presen
   }
   Device->Media.MediaId++;
   Device->Media.MediaPresent = Present;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StorageCheckTransfer(IN CONST EFI_BLOCK_IO_MEDIA *Medium, IN UINT32 MediaId, IN EFI_LBA Lba,
+                                IN UINTN BufferSize, IN CONST VOID *Buffer, OUT UINTN *Count OPTIONAL) {
+  CONST EFI_BLOCK_IO_MEDIA &Media = *Medium;
+  if (!Media.MediaPresent) {
+    return EFI_NO_MEDIA;
+  }
+  if (MediaId != Media.MediaId) {
+    return EFI_MEDIA_CHANGED;
+  }
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (BufferSize % Media.BlockSize != 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  UINT64 Blocks = BufferSize / Media.BlockSize;
+  if (Lba > Media.LastBlock || Blocks > Media.LastBlock - Lba + 1) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Media.IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) & (Media.IoAlign - 1)) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Count != nullptr) {
+    *Count = static_cast<UINTN>(Blocks);
+  }
   return EFI_SUCCESS;
 }

@@ -167,10 +167,20 @@ struct TAP_NAMESPACE {
 
   // Waits for uefi-host to end, about Seconds at most; its exit status, or -1 when it did not end.
   int WaitHost(int Seconds) {
+    int Status = Wait(Host, Seconds);
+    if (Status != -1) {
+      Host = -1;
+    }
+    return Status;
+  }
+
+  // Waits for Process to end, about Seconds at most; its exit status (128 plus the signal when killed), or -1
+  // when it did not end. A server that ended is no longer stopped with the record.
+  int Wait(pid_t Process, int Seconds) {
     for (int Step = 0; Step < Seconds * 10; Step++) {
       int Status = 0;
-      if (waitpid(Host, &Status, WNOHANG) == Host) {
-        Host = -1;
+      if (waitpid(Process, &Status, WNOHANG) == Process) {
+        std::erase(Servers, Process);
         return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

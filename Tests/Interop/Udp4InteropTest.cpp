@@ -75,16 +75,7 @@ TEST(Udp4InteropTest, DatagramsGoBothWaysBetweenAUdp4ChildAndALinuxSocket) {
                              "Petrel", "ifconfig -s eth0 static " + FIRMWARE_IP + " 255.255.255.0 0.0.0.0",
                              std::string("start ") + UDP4_ECHO_IMAGE + " " + LINUX_IP + " " + LINUX_PORT + " " +
                                  FIRMWARE_PORT}));
-  int LinuxExit = -1;
-  for (int Step = 0; Step < 600; Step++) {
-    int Status = 0;
-    if (waitpid(Linux, &Status, WNOHANG) == Linux) {
-      std::erase(Net.Servers, Linux);
-      LinuxExit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  int LinuxExit = Net.Wait(Linux, 60);
   int FirmwareExit = Net.WaitHost(30);
   std::string LinuxText = ReadFile(LinuxOutput);
   std::string FirmwareText = ReadFile(Net.OutputFile);

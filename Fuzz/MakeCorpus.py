@@ -635,6 +635,30 @@ def mtftp4_rx():
                                           [(0, tftp_data(1, block)), (0, tftp_data(2, b"\1"))]))
     write(area, "short", transfer(0, 8, [(0, b"\0"), (0, b"\0\3\0")]))
 
+# --- the boot manager's options, driver variables and console lines ----------------------------------------------
+
+def load_option(attributes, description, path, optional=b""):
+    return struct.pack("<IH", attributes, len(path)) + (description + "\0").encode("utf-16-le") + path + optional
+
+
+def boot_options():
+    area = "BootOptions"
+    text = ("# drivers\r\nIPv4 | Petrel.efi |\r\nOption | \\Tools\\Driver.efi | a | b\r\n"
+            "Path | VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/\\x.efi | opt\r\nno bars\r\n| NoName.efi\r\n")
+    write(area, "file-utf8", b"\0" + b"\xef\xbb\xbf" + text.encode("utf-8") + "caf\u00e9 | x.efi\n".encode("utf-8"))
+    write(area, "file-utf16", b"\0" + b"\xff\xfe" + text.encode("utf-16-le"))
+    write(area, "file-malformed", b"\0" + b"A | \xc3(\xe2\x82 | \xf4\x90\x80\x80\x00x\n")
+    volume_file = (struct.pack("<BBH", 1, 4, 20) + guid_bytes("E7223039-5836-41E1-B542-D7EC736C5E59") +
+                   struct.pack("<BBH", 4, 4, 4 + 12) + "\\a.efi\0".encode("utf-16-le") + struct.pack("<BBH", 0x7F, 0xFF, 4))
+    write(area, "variable", b"\1" + load_option(3, "Driver", volume_file, "opts\0".encode("utf-16-le")))
+    write(area, "variable-short-path", b"\1" + load_option(1, "Driver", volume_file[:-4]))
+    write(area, "variable-no-terminator", b"\1" + struct.pack("<IH", 1, 4) + "abc".encode("utf-16-le"))
+    def keys(pairs):
+        return b"\2" + b"".join(struct.pack("<BH", scan, char) for scan, char in pairs)
+    write(area, "keys", keys([(0, ord(c)) for c in "help stall"] + [(0, 8), (8, 0), (23, 0), (0, 13), (0, 10),
+                                                                       (0, 0xE9), (0, 0xD800), (0, 0x7F), (0, 10)]))
+
+
 def main():
     petrel()
     udp4()
@@ -650,6 +674,7 @@ def main():
     kestrel_boot_image()
     dhcp4_reply()
     mtftp4_rx()
+    boot_options()
     return 0
 
 

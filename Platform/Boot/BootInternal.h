@@ -20,9 +20,30 @@ EFI_DEVICE_PATH_PROTOCOL *BootFilePath(IN EFI_HANDLE Volume, IN CONST CHAR16 *Na
 // Skips leading blanks and cuts trailing ones in place.
 CHAR16 *BootTrim(IN CHAR16 *Text);
 
-// \BootOptions.txt into Boot#### and BootOrder; *Count options written (0: none usable).
-EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Count);
+// The two kinds of load options, each written from its file of the volume (same syntax) into its variables.
+typedef struct {
+  CONST CHAR16 *File;   // the volume's file, "\\BootOptions.txt"
+  CONST CHAR16 *Prefix; // of the option variables, "Boot" for Boot0000, Boot0001, ...
+  CONST CHAR16 *Order;  // the order variable, "BootOrder"
+} BOOT_OPTION_KIND;
+inline constexpr BOOT_OPTION_KIND BOOT_OPTIONS = {u"\\BootOptions.txt", u"Boot", u"BootOrder"};
+inline constexpr BOOT_OPTION_KIND DRIVER_OPTIONS = {u"\\DriverOptions.txt", u"Driver", u"DriverOrder"};
+
+// The text of Kind's file into its option variables and order; *Count options written (0: none usable), the
+// variables of an earlier, longer file removed.
+EFI_STATUS BootWriteOptions(IN CONST BOOT_OPTION_KIND *Kind, IN EFI_HANDLE Volume, IN CHAR16 *Text,
+                            OUT UINTN *Count);
 // Boots BootOrder; the status of the last attempt (EFI_NOT_FOUND when there is nothing to boot).
 EFI_STATUS BootFromBootOrder(VOID);
+// Loads and starts every active Driver#### in DriverOrder, with its optional data as load options; a failure is
+// reported and the next one goes on. *Started: at least one driver started; *ForceReconnect: one of those that
+// started asks for LOAD_OPTION_FORCE_RECONNECT.
+VOID BootStartDrivers(OUT BOOLEAN *Started, OUT BOOLEAN *ForceReconnect);
 // Runs a startup script line by line; the status of the last line that did something.
 EFI_STATUS BootRunScript(IN EFI_HANDLE Volume, IN CHAR16 *Text);
+// The interactive shell on the console: "Shell> ", a line read, run as a line of a script, until "exit" (or the
+// console fails). Volume (NULL: none) is its current volume.
+EFI_STATUS BootRunShell(IN EFI_HANDLE Volume OPTIONAL);
+// Offers the shell: "Press Esc for the shell", then up to Timeout (100 ns units) for a key, one that was typed
+// earlier included. TRUE when that key is Esc; any other key is taken and answers FALSE, as the time-out does.
+BOOLEAN BootShellKeyPressed(IN UINT64 Timeout);

@@ -1,6 +1,7 @@
-// The boot manager of the QEMU virt board: every controller connected, then the boot volume decides. Boot
-// options written from its \BootOptions.txt are booted in BootOrder; without any, its \startup.nsh is run by the
-// minimal shell.
+// The boot manager of the QEMU virt board: every controller connected, then the boot volume decides. The drivers
+// of its \DriverOptions.txt (written into Driver#### and DriverOrder) are started and every controller connected
+// again so that they bind; the console offers the shell for a second; then the boot options written from its
+// \BootOptions.txt are booted in BootOrder, or, without any, its \startup.nsh is run by the boot manager's shell.
 #include "BootInternal.h"
 
 #include "QemuVirtBoot.h"
@@ -23,8 +24,9 @@ namespace {
 constexpr UINT64 MAX_TEXT_FILE_SIZE = 1024 * 1024;
 constexpr CHAR16 REPLACEMENT_CHARACTER = 0xFFFD;
 
-CONST CHAR16 BOOT_OPTIONS_PATH[] = u"\\BootOptions.txt";
 CONST CHAR16 STARTUP_SCRIPT_PATH[] = u"\\startup.nsh";
+// How long the console offers the shell before the boot goes on (100 ns units).
+constexpr UINT64 SHELL_KEY_TIMEOUT = 10000000;
 
 VOID ConnectEveryController() {
   UINTN Count = 0;
@@ -36,6 +38,37 @@ VOID ConnectEveryController() {
     gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
   }
   FreePool(Handles);
+}
+
+// Every driver let go of every controller. Handles a parent's Stop destroyed on the way are no longer valid and
+// are refused by the core, which is harmless.
+VOID DisconnectEveryController() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gBS->DisconnectController(Handles[Index], nullptr, nullptr);
+  }
+  FreePool(Handles);
+}
+
+// Kind's file of the volume into its variables; an absent file leaves them as they are.
+EFI_STATUS WriteOptionsFile(CONST BOOT_OPTION_KIND *Kind, EFI_HANDLE Volume, UINTN *Count) {
+  *Count = 0;
+  CHAR16 *Text = nullptr;
+  EFI_STATUS Status = BootReadTextFile(Volume, Kind->File, &Text);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    Print(u"Boot: %s: %r\r\n", Kind->File + 1, Status);
+    return EFI_SUCCESS;
+  }
+  Status = BootWriteOptions(Kind, Volume, Text, Count);
+  FreePool(Text);
+  return Status;
 }
 
 // UTF-8 (or UTF-16LE after its byte-order mark) to a terminated UCS-2 string. Malformed sequences and characters
@@ -162,7 +195,7 @@ EFI_STATUS BootFindVolume(OUT EFI_HANDLE *Volume) {
   if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles))) {
     return EFI_NOT_FOUND;
   }
-  CONST CHAR16 *CONST Files[] = {BOOT_OPTIONS_PATH, STARTUP_SCRIPT_PATH};
+  CONST CHAR16 *CONST Files[] = {BOOT_OPTIONS.File, STARTUP_SCRIPT_PATH};
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count && EFI_ERROR(Status); Index++) {
     for (CONST CHAR16 *File : Files) {
@@ -255,31 +288,88 @@ CHAR16 *BootTrim(IN CHAR16 *Text) {
   return Text;
 }
 
+BOOLEAN BootShellKeyPressed(IN UINT64 Timeout) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
+  if (In == nullptr || In->WaitForKey == nullptr) {
+    return FALSE;
+  }
+  EFI_EVENT Timer = nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_APPLICATION, nullptr, nullptr, &Timer))) {
+    return FALSE;
+  }
+  BOOLEAN Escape = FALSE;
+  if (!EFI_ERROR(gBS->SetTimer(Timer, TimerRelative, Timeout))) {
+    Print(u"Press Esc for the shell\r\n");
+    // The key comes first: one typed before the prompt is waiting already and beats a timer that ran out with it.
+    EFI_EVENT Events[] = {In->WaitForKey, Timer};
+    for (;;) {
+      UINTN Index = 0;
+      if (EFI_ERROR(gBS->WaitForEvent(ARRAY_SIZE(Events), Events, &Index)) || Index != 0) {
+        break;
+      }
+      EFI_INPUT_KEY Key;
+      EFI_STATUS Status = In->ReadKeyStroke(In, &Key);
+      if (Status == EFI_NOT_READY) {
+        continue;
+      }
+      Escape = !EFI_ERROR(Status) && Key.ScanCode == SCAN_ESC;
+      break;
+    }
+  }
+  gBS->CloseEvent(Timer);
+  return Escape;
+}
+
 EFI_STATUS QemuVirtBootManager(VOID) {
   ConnectEveryController();
   EFI_HANDLE Volume = nullptr;
-  EFI_STATUS Status = BootFindVolume(&Volume);
-  if (EFI_ERROR(Status)) {
-    Print(u"Boot: no boot volume: %r\r\n", Status);
-    return Status;
+  EFI_STATUS VolumeStatus = BootFindVolume(&Volume);
+  EFI_STATUS OptionsStatus = EFI_SUCCESS;
+  UINTN BootCount = 0;
+  if (EFI_ERROR(VolumeStatus)) {
+    Print(u"Boot: no boot volume: %r\r\n", VolumeStatus);
+  } else {
+    OptionsStatus = WriteOptionsFile(&BOOT_OPTIONS, Volume, &BootCount);
+    if (EFI_ERROR(OptionsStatus)) {
+      Print(u"Boot: cannot write the boot options: %r\r\n", OptionsStatus);
+    }
+    UINTN DriverCount = 0;
+    EFI_STATUS Status = WriteOptionsFile(&DRIVER_OPTIONS, Volume, &DriverCount);
+    if (EFI_ERROR(Status)) {
+      Print(u"Boot: cannot write the driver options: %r\r\n", Status);
+    }
+  }
+  // The drivers come from the variables, whether this volume wrote them or not.
+  BOOLEAN Started = FALSE;
+  BOOLEAN ForceReconnect = FALSE;
+  BootStartDrivers(&Started, &ForceReconnect);
+  if (ForceReconnect) {
+    DisconnectEveryController();
+  }
+  if (Started) {
+    ConnectEveryController();
+    // A reconnect may have made the volume's handle anew (a partition's, say).
+    EFI_STATUS Again = BootFindVolume(&Volume);
+    if (EFI_ERROR(Again) && !EFI_ERROR(VolumeStatus)) {
+      Print(u"Boot: no boot volume: %r\r\n", Again);
+    }
+    VolumeStatus = Again;
+  }
+  if (BootShellKeyPressed(SHELL_KEY_TIMEOUT)) {
+    BootRunShell(EFI_ERROR(VolumeStatus) ? nullptr : Volume);
+  }
+
+  if (EFI_ERROR(VolumeStatus)) {
+    return VolumeStatus;
+  }
+  if (EFI_ERROR(OptionsStatus)) {
+    return OptionsStatus;
+  }
+  if (BootCount > 0) {
+    return BootFromBootOrder();
   }
   CHAR16 *Text = nullptr;
-  Status = BootReadTextFile(Volume, BOOT_OPTIONS_PATH, &Text);
-  if (!EFI_ERROR(Status)) {
-    UINTN Count = 0;
-    Status = BootWriteOptions(Volume, Text, &Count);
-    FreePool(Text);
-    if (EFI_ERROR(Status)) {
-      Print(u"Boot: cannot write the boot options: %r\r\n", Status);
-      return Status;
-    }
-    if (Count > 0) {
-      return BootFromBootOrder();
-    }
-  } else if (Status != EFI_NOT_FOUND) {
-    Print(u"Boot: %s: %r\r\n", BOOT_OPTIONS_PATH + 1, Status);
-  }
-  Status = BootReadTextFile(Volume, STARTUP_SCRIPT_PATH, &Text);
+  EFI_STATUS Status = BootReadTextFile(Volume, STARTUP_SCRIPT_PATH, &Text);
   if (EFI_ERROR(Status)) {
     Print(u"Boot: no boot options and no %s on the boot volume\r\n", STARTUP_SCRIPT_PATH + 1);
     return Status;

@@ -1,5 +1,6 @@
-// Boot options: the lines of \BootOptions.txt become EFI_LOAD_OPTION variables Boot0000, Boot0001, ... and
-// BootOrder, and BootOrder is booted from the variables (so what runs is what the variables say).
+// Load options: the lines of \BootOptions.txt become EFI_LOAD_OPTION variables Boot0000, Boot0001, ... and
+// BootOrder, those of \DriverOptions.txt Driver0000, ... and DriverOrder; both orders are then run from the
+// variables (so what runs is what the variables say): every driver, then the boot options until one succeeds.
 #include "BootInternal.h"
 
 #include <Library/BaseLib.h>
@@ -16,9 +17,13 @@ namespace {
 
 constexpr UINTN MAX_BOOT_OPTIONS = 0x10000;
 constexpr UINTN LOAD_OPTION_HEADER_SIZE = sizeof(UINT32) + sizeof(UINT16);
+// "Driver####" and its terminator, with room to spare.
+constexpr UINTN OPTION_NAME_LENGTH = 16;
 
-VOID BootVariableName(CHAR16 (&Name)[9], UINTN Number) {
-  UnicodeSPrint(Name, sizeof(Name), u"Boot%04X", static_cast<UINT32>(Number));
+typedef CHAR16 OPTION_NAME[OPTION_NAME_LENGTH];
+
+VOID OptionVariableName(CONST BOOT_OPTION_KIND *Kind, OPTION_NAME &Name, UINTN Number) {
+  UnicodeSPrint(Name, sizeof(Name), u"%s%04X", Kind->Prefix, static_cast<UINT32>(Number));
 }
 
 // IMAGE as a device path: device-path text when it has a node ("VenHw(...)/..."), else a file of the volume
@@ -81,19 +86,25 @@ EFI_STATUS ReadGlobalVariable(CONST CHAR16 *Name, VOID **Data, UINTN *Size) {
   return EFI_SUCCESS;
 }
 
-// Boot#### variables an earlier, longer option file left beyond the Count written now.
-VOID DeleteStaleOptions(UINTN Count) {
+// The option number at Index of an order variable (which need not be aligned).
+UINT16 OrderEntry(CONST VOID *Order, UINTN Index) {
+  UINT16 Number;
+  CopyMem(&Number, static_cast<CONST UINT8 *>(Order) + Index * sizeof(UINT16), sizeof(Number));
+  return Number;
+}
+
+// Option variables an earlier, longer option file left beyond the Count written now.
+VOID DeleteStaleOptions(CONST BOOT_OPTION_KIND *Kind, UINTN Count) {
   VOID *Order = nullptr;
   UINTN Size = 0;
-  if (EFI_ERROR(ReadGlobalVariable(u"BootOrder", &Order, &Size))) {
+  if (EFI_ERROR(ReadGlobalVariable(Kind->Order, &Order, &Size))) {
     return;
   }
   for (UINTN Index = 0; Index < Size / sizeof(UINT16); Index++) {
-    UINT16 Number;
-    CopyMem(&Number, static_cast<UINT8 *>(Order) + Index * sizeof(UINT16), sizeof(Number));
+    UINT16 Number = OrderEntry(Order, Index);
     if (Number >= Count) {
-      CHAR16 Name[9];
-      BootVariableName(Name, Number);
+      OPTION_NAME Name;
+      OptionVariableName(Kind, Name, Number);
       gRT->SetVariable(Name, &gEfiGlobalVariableGuid, 0, 0, nullptr);
     }
   }
@@ -164,14 +175,36 @@ EFI_STATUS StartOption(CONST LOAD_OPTION_VIEW *Option) {
   return Status;
 }
 
+// Option Number of Kind, read and parsed: *Data (pool) holds the variable *View points into. What is wrong with
+// it is reported here.
+EFI_STATUS ReadOption(CONST BOOT_OPTION_KIND *Kind, UINT16 Number, OPTION_NAME &Name, VOID **Data,
+                      LOAD_OPTION_VIEW *View) {
+  OptionVariableName(Kind, Name, Number);
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadGlobalVariable(Name, Data, &Size);
+  if (EFI_ERROR(Status)) {
+    Print(u"%s: %r\r\n", Name, Status);
+    return Status;
+  }
+  Status = ParseLoadOption(static_cast<UINT8 *>(*Data), Size, View);
+  if (EFI_ERROR(Status)) {
+    Print(u"%s: damaged load option: %r\r\n", Name, Status);
+    FreePool(*Data);
+    *Data = nullptr;
+  }
+  return Status;
+}
+
 } // namespace
 
-EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Count) {
+EFI_STATUS BootWriteOptions(IN CONST BOOT_OPTION_KIND *Kind, IN EFI_HANDLE Volume, IN CHAR16 *Text,
+                            OUT UINTN *Count) {
   *Count = 0;
   UINT16 *Order = static_cast<UINT16 *>(AllocatePool(MAX_BOOT_OPTIONS * sizeof(UINT16)));
   if (Order == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  CONST CHAR16 *FileName = Kind->File[0] == u'\\' ? Kind->File + 1 : Kind->File;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Written = 0;
   UINTN LineNumber = 0;
@@ -199,17 +232,17 @@ EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Co
     CHAR16 *Image = Fields[1] == nullptr ? nullptr : BootTrim(Fields[1]);
     CHAR16 *Options = Fields[2] == nullptr ? const_cast<CHAR16 *>(u"") : BootTrim(Fields[2]);
     if (*Description == 0 || Image == nullptr || *Image == 0) {
-      Print(u"BootOptions.txt: line %u: expected DESCRIPTION | IMAGE | LOAD-OPTIONS\r\n",
+      Print(u"%s: line %u: expected DESCRIPTION | IMAGE | LOAD-OPTIONS\r\n", FileName,
             static_cast<UINT32>(LineNumber));
       continue;
     }
     if (Written == MAX_BOOT_OPTIONS) {
-      Print(u"BootOptions.txt: line %u: too many boot options\r\n", static_cast<UINT32>(LineNumber));
+      Print(u"%s: line %u: too many options\r\n", FileName, static_cast<UINT32>(LineNumber));
       break;
     }
     EFI_DEVICE_PATH_PROTOCOL *Path = ImagePath(Volume, Image);
     if (Path == nullptr || !IsDevicePathValid(Path, 0)) {
-      Print(u"BootOptions.txt: line %u: '%s' is no path\r\n", static_cast<UINT32>(LineNumber), Image);
+      Print(u"%s: line %u: '%s' is no path\r\n", FileName, static_cast<UINT32>(LineNumber), Image);
       if (Path != nullptr) {
         FreePool(Path);
       }
@@ -222,8 +255,8 @@ EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Co
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    CHAR16 Name[9];
-    BootVariableName(Name, Written);
+    OPTION_NAME Name;
+    OptionVariableName(Kind, Name, Written);
     Status = gRT->SetVariable(Name, &gEfiGlobalVariableGuid, BOOT_VARIABLE_ATTRIBUTES, Size, Blob);
     FreePool(Blob);
     if (EFI_ERROR(Status)) {
@@ -233,11 +266,11 @@ EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Co
     Written++;
   }
   if (!EFI_ERROR(Status)) {
-    DeleteStaleOptions(Written);
-    Status = Written == 0
-                 ? gRT->SetVariable(const_cast<CHAR16 *>(u"BootOrder"), &gEfiGlobalVariableGuid, 0, 0, nullptr)
-                 : gRT->SetVariable(const_cast<CHAR16 *>(u"BootOrder"), &gEfiGlobalVariableGuid,
-                                    BOOT_VARIABLE_ATTRIBUTES, Written * sizeof(UINT16), Order);
+    DeleteStaleOptions(Kind, Written);
+    CHAR16 *OrderName = const_cast<CHAR16 *>(Kind->Order);
+    Status = Written == 0 ? gRT->SetVariable(OrderName, &gEfiGlobalVariableGuid, 0, 0, nullptr)
+                          : gRT->SetVariable(OrderName, &gEfiGlobalVariableGuid, BOOT_VARIABLE_ATTRIBUTES,
+                                             Written * sizeof(UINT16), Order);
     if (Status == EFI_NOT_FOUND && Written == 0) {
       Status = EFI_SUCCESS;
     }
@@ -250,31 +283,22 @@ EFI_STATUS BootWriteOptions(IN EFI_HANDLE Volume, IN CHAR16 *Text, OUT UINTN *Co
 EFI_STATUS BootFromBootOrder(VOID) {
   VOID *Order = nullptr;
   UINTN OrderSize = 0;
-  EFI_STATUS Status = ReadGlobalVariable(u"BootOrder", &Order, &OrderSize);
+  EFI_STATUS Status = ReadGlobalVariable(BOOT_OPTIONS.Order, &Order, &OrderSize);
   if (EFI_ERROR(Status)) {
     Print(u"Boot: no BootOrder: %r\r\n", Status);
     return Status;
   }
   EFI_STATUS Last = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < OrderSize / sizeof(UINT16); Index++) {
-    UINT16 Number;
-    CopyMem(&Number, static_cast<UINT8 *>(Order) + Index * sizeof(UINT16), sizeof(Number));
-    CHAR16 Name[9];
-    BootVariableName(Name, Number);
+    OPTION_NAME Name;
     VOID *Data = nullptr;
-    UINTN Size = 0;
-    Status = ReadGlobalVariable(Name, &Data, &Size);
+    LOAD_OPTION_VIEW Option;
+    Status = ReadOption(&BOOT_OPTIONS, OrderEntry(Order, Index), Name, &Data, &Option);
     if (EFI_ERROR(Status)) {
-      Print(u"%s: %r\r\n", Name, Status);
       Last = Status;
       continue;
     }
-    LOAD_OPTION_VIEW Option;
-    Status = ParseLoadOption(static_cast<UINT8 *>(Data), Size, &Option);
-    if (EFI_ERROR(Status)) {
-      Print(u"%s: damaged load option: %r\r\n", Name, Status);
-      Last = Status;
-    } else if ((Option.Attributes & LOAD_OPTION_ACTIVE) != 0) {
+    if ((Option.Attributes & LOAD_OPTION_ACTIVE) != 0) {
       Status = StartOption(&Option);
       Last = Status;
       if (EFI_ERROR(Status)) {
@@ -289,4 +313,39 @@ EFI_STATUS BootFromBootOrder(VOID) {
   }
   FreePool(Order);
   return Last;
+}
+
+VOID BootStartDrivers(OUT BOOLEAN *Started, OUT BOOLEAN *ForceReconnect) {
+  *Started = FALSE;
+  *ForceReconnect = FALSE;
+  VOID *Order = nullptr;
+  UINTN OrderSize = 0;
+  EFI_STATUS Status = ReadGlobalVariable(DRIVER_OPTIONS.Order, &Order, &OrderSize);
+  if (EFI_ERROR(Status)) {
+    // No DriverOrder is the usual case: no drivers to load.
+    if (Status != EFI_NOT_FOUND) {
+      Print(u"Boot: DriverOrder: %r\r\n", Status);
+    }
+    return;
+  }
+  for (UINTN Index = 0; Index < OrderSize / sizeof(UINT16); Index++) {
+    OPTION_NAME Name;
+    VOID *Data = nullptr;
+    LOAD_OPTION_VIEW Option;
+    if (EFI_ERROR(ReadOption(&DRIVER_OPTIONS, OrderEntry(Order, Index), Name, &Data, &Option))) {
+      continue;
+    }
+    if ((Option.Attributes & LOAD_OPTION_ACTIVE) != 0) {
+      // A driver that fails is unloaded by the core; one that succeeds stays resident.
+      Status = StartOption(&Option);
+      if (EFI_ERROR(Status)) {
+        Print(u"%s: %s: %r\r\n", Name, Option.Description, Status);
+      } else {
+        *Started = TRUE;
+        *ForceReconnect = *ForceReconnect || (Option.Attributes & LOAD_OPTION_FORCE_RECONNECT) != 0;
+      }
+    }
+    FreePool(Data);
+  }
+  FreePool(Order);
 }

@@ -1,6 +1,7 @@
-// The minimal shell that runs \startup.nsh: blank lines and comments are skipped, "echo TEXT" prints TEXT, the
-// platform shell's commands (fsN:, cd, run, start, boot, exit) do what they do there, and any other line names an
-// image (a file of the boot volume, a shell path such as fs0:\a\b.efi, or a path relative to the current
+// The boot manager's shell, for \startup.nsh and for the prompt on the console: both hand each line to one
+// handler. Blank lines and comments are skipped, "echo TEXT" prints TEXT, the platform shell's commands (run,
+// start, boot, fsN:, cd, ifconfig, ping, dmpstore, stall, help, exit) do what they do there, and any other line
+// names an image (a file of the boot volume, a shell path such as fs0:\a\b.efi, or a path relative to the current
 // directory; ".efi" may be left out) started with the line's words as its shell parameters.
 #include "BootInternal.h"
 
@@ -28,18 +29,6 @@ BOOLEAN FirstWordIs(CONST CHAR16 *Line, CONST CHAR16 *Command) {
   return *Line == 0 || IsBlank(*Line);
 }
 
-BOOLEAN IsShellCommand(CONST CHAR16 *Line, CONST CHAR16 *FirstArgument) {
-  static CONST CHAR16 *CONST Commands[] = {u"run", u"start", u"boot", u"cd", u"exit"};
-  for (CONST CHAR16 *Command : Commands) {
-    if (FirstWordIs(Line, Command)) {
-      return TRUE;
-    }
-  }
-  // "fs0:" alone changes the current volume.
-  UINTN Length = StrLen(FirstArgument);
-  return Length > 1 && FirstArgument[Length - 1] == u':';
-}
-
 BOOLEAN EndsWithEfi(CONST CHAR16 *Name) {
   UINTN Length = StrLen(Name);
   return Length >= 4 && StriCmp(Name + Length - 4, u".efi") == 0;
@@ -59,7 +48,7 @@ EFI_DEVICE_PATH_PROTOCOL *NamePath(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume,
       return nullptr;
     }
   }
-  return BootFilePath(Volume, Name);
+  return Volume == nullptr ? nullptr : BootFilePath(Volume, Name);
 }
 
 EFI_STATUS LoadPath(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume, CONST CHAR16 *Name, EFI_HANDLE *Image) {
@@ -105,6 +94,20 @@ EFI_STATUS RunImageLine(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume, CHAR16 **A
   return Status;
 }
 
+// What the lines of one script or one session at the prompt share.
+typedef struct {
+  EFI_SHELL_PROTOCOL *Shell; // NULL when the shell protocol could not be had
+  EFI_HANDLE Volume;         // NULL: no boot volume
+  EFI_STATUS ServiceStatus;  // of installing the shell protocol: EFI_SUCCESS when this session owns it
+  SHELL_RUNNER Runner;       // names for run, start and boot resolve as image lines do
+  CONST CHAR16 *Source;      // what a line's own error is reported as coming from
+} BOOT_SHELL;
+
+EFI_STATUS RunnerLoadImage(VOID *Context, CONST CHAR16 *Name, EFI_HANDLE *Image) {
+  BOOT_SHELL *Session = static_cast<BOOT_SHELL *>(Context);
+  return LoadNamedImage(Session->Shell, Session->Volume, Name, Image);
+}
+
 // Makes the boot volume the shell's current volume, so that relative names resolve there.
 VOID EnterBootVolume(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume) {
   EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Volume);
@@ -117,61 +120,121 @@ VOID EnterBootVolume(EFI_SHELL_PROTOCOL *Shell, EFI_HANDLE Volume) {
   }
 }
 
+// The shell protocol up (unless it is there already), with the boot volume current.
+VOID OpenSession(BOOT_SHELL *Session, EFI_HANDLE Volume, CONST CHAR16 *Source, BOOLEAN Batch) {
+  Session->ServiceStatus = ShellServiceInstall();
+  Session->Shell = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Session->Shell)))) {
+    Session->Shell = nullptr;
+  }
+  Session->Volume = Volume;
+  Session->Runner.LoadImage = RunnerLoadImage;
+  Session->Runner.Context = Session;
+  Session->Runner.BootImage = u"Kestrel";
+  Session->Source = Source;
+  if (Session->Shell != nullptr) {
+    if (Volume != nullptr) {
+      EnterBootVolume(Session->Shell, Volume);
+    }
+    ShellSetBatchActive(Batch);
+  }
+}
+
+VOID CloseSession(BOOT_SHELL *Session) {
+  if (Session->Shell != nullptr) {
+    ShellSetBatchActive(FALSE);
+  }
+  if (Session->ServiceStatus == EFI_SUCCESS) {
+    ShellServiceUninstall();
+  }
+}
+
+// One line, from the script or the prompt. *Ran tells whether it did something (its status then counts).
+EFI_STATUS RunLine(BOOT_SHELL *Session, CHAR16 *Line, BOOLEAN *Exit, BOOLEAN *Ran) {
+  *Exit = FALSE;
+  *Ran = FALSE;
+  Line = BootTrim(Line);
+  if (*Line == 0 || *Line == u'#') {
+    return EFI_SUCCESS;
+  }
+  if (FirstWordIs(Line, u"echo")) {
+    CHAR16 *Rest = Line + 4;
+    while (IsBlank(*Rest)) {
+      Rest++;
+    }
+    Print(u"%s\r\n", Rest);
+    return EFI_SUCCESS;
+  }
+  *Ran = TRUE;
+  if (ShellIsCommand(Line)) {
+    return ShellRunLine(&Session->Runner, Line, Exit);
+  }
+  CHAR16 **Argv = nullptr;
+  UINTN Argc = 0;
+  EFI_STATUS Status = ShellSplitLine(Line, &Argv, &Argc);
+  if (EFI_ERROR(Status)) {
+    Print(u"%s: %r\r\n", Session->Source, Status);
+    return Status;
+  }
+  if (Argc == 0) {
+    *Ran = FALSE;
+  } else {
+    Status = RunImageLine(Session->Shell, Session->Volume, Argv, Argc);
+  }
+  ShellFreeArguments(Argv, Argc);
+  return Status;
+}
+
+// Lines at the prompt are cut at this length.
+constexpr UINTN SHELL_LINE_CAPACITY = 1024;
+
 } // namespace
 
 EFI_STATUS BootRunScript(IN EFI_HANDLE Volume, IN CHAR16 *Text) {
-  EFI_STATUS ServiceStatus = ShellServiceInstall();
-  EFI_SHELL_PROTOCOL *Shell = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Shell)))) {
-    Shell = nullptr;
-  }
-  if (Shell != nullptr) {
-    EnterBootVolume(Shell, Volume);
-    ShellSetBatchActive(TRUE);
-  }
+  BOOT_SHELL Session;
+  OpenSession(&Session, Volume, u"startup.nsh", TRUE);
   EFI_STATUS Last = EFI_SUCCESS;
   CHAR16 *Cursor = Text;
   for (CHAR16 *Line = BootNextLine(&Cursor); Line != nullptr; Line = BootNextLine(&Cursor)) {
-    Line = BootTrim(Line);
-    if (*Line == 0 || *Line == u'#') {
-      continue;
-    }
-    if (FirstWordIs(Line, u"echo")) {
-      CHAR16 *Rest = Line + 4;
-      while (IsBlank(*Rest)) {
-        Rest++;
-      }
-      Print(u"%s\r\n", Rest);
-      continue;
-    }
-    CHAR16 **Argv = nullptr;
-    UINTN Argc = 0;
-    EFI_STATUS Status = ShellSplitLine(Line, &Argv, &Argc);
-    if (EFI_ERROR(Status)) {
-      Print(u"startup.nsh: %r\r\n", Status);
-      Last = Status;
-      continue;
-    }
-    if (Argc == 0) {
-      ShellFreeArguments(Argv, Argc);
-      continue;
-    }
     BOOLEAN Exit = FALSE;
-    if (IsShellCommand(Line, Argv[0])) {
-      Last = ShellRunLine(nullptr, Line, &Exit);
-    } else {
-      Last = RunImageLine(Shell, Volume, Argv, Argc);
+    BOOLEAN Ran = FALSE;
+    EFI_STATUS Status = RunLine(&Session, Line, &Exit, &Ran);
+    if (Ran) {
+      Last = Status;
     }
-    ShellFreeArguments(Argv, Argc);
     if (Exit) {
       break;
     }
   }
-  if (Shell != nullptr) {
-    ShellSetBatchActive(FALSE);
-  }
-  if (ServiceStatus == EFI_SUCCESS) {
-    ShellServiceUninstall();
-  }
+  CloseSession(&Session);
   return Last;
+}
+
+EFI_STATUS BootRunShell(IN EFI_HANDLE Volume OPTIONAL) {
+  CHAR16 *Line = static_cast<CHAR16 *>(AllocatePool(SHELL_LINE_CAPACITY * sizeof(CHAR16)));
+  if (Line == nullptr) {
+    Print(u"Shell: %r\r\n", EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  BOOT_SHELL Session;
+  OpenSession(&Session, Volume, u"Shell", FALSE);
+  SHELL_LINE_READER Reader = {};
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (;;) {
+    Print(u"Shell> ");
+    Status = ShellReadLine(&Reader, Line, SHELL_LINE_CAPACITY);
+    if (EFI_ERROR(Status)) {
+      Print(u"\r\nShell: the console cannot be read: %r\r\n", Status);
+      break;
+    }
+    BOOLEAN Exit = FALSE;
+    BOOLEAN Ran = FALSE;
+    Status = RunLine(&Session, Line, &Exit, &Ran);
+    if (Exit) {
+      break;
+    }
+  }
+  CloseSession(&Session);
+  FreePool(Line);
+  return Status;
 }

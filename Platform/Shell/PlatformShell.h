@@ -62,5 +62,22 @@ typedef struct {
 // status of the line: the application's status for run, start and boot, the command's own otherwise
 // (EFI_NOT_FOUND for an unknown command, image, interface or variable, EFI_INVALID_PARAMETER for bad arguments).
 EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OUT BOOLEAN *Exit);
+// Whether ShellRunLine takes Line as one of the commands above: its first word (up to a blank) is a command name
+// (without regard to case) or a volume name ending in ':'. Anything else is for the caller to handle (an image to
+// start, say).
+BOOLEAN ShellIsCommand(IN CONST CHAR16 *Line);
 // Marks that lines come from a script (BatchIsActive).
 VOID ShellSetBatchActive(IN BOOLEAN Active);
+
+// What ShellReadLine keeps from one line to the next.
+typedef struct {
+  // The last line ended with CR: a LF right after it is the rest of that line's end, not an empty line.
+  BOOLEAN AfterCarriageReturn;
+} SHELL_LINE_READER;
+
+// Reads one line from ConIn and echoes it on ConOut. Printable characters are taken (Capacity - 1 of them at
+// most; more are dropped); Backspace and Delete erase the last one, Esc the whole line; Enter (CR or LF) ends it
+// and moves the screen to the next line with CR LF. Other keys are ignored. Between keys it waits on ConIn's
+// WaitForKey, so timers fire and the board polls its devices meanwhile. Line is always terminated; the result is
+// EFI_SUCCESS, or the error of the console (EFI_UNSUPPORTED without a ConIn).
+EFI_STATUS ShellReadLine(IN OUT SHELL_LINE_READER *Reader, OUT CHAR16 *Line, IN UINTN Capacity);

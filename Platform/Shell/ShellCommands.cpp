@@ -126,14 +126,27 @@ UINTN WordLength(CONST CHAR16 *Line) {
   return Length;
 }
 
+// Every command; ShellIsCommand answers from this list, so callers never keep one of their own.
 struct SHELL_COMMAND {
   CONST CHAR16 *Name;
+  // NULL: ShellRunLine runs it itself (it needs the runner, the whole line or *Exit).
   EFI_STATUS (*Run)(IN UINTN Argc, IN CHAR16 **Argv);
 };
 constexpr SHELL_COMMAND Commands[] = {
-    {u"ifconfig", ShellCommandIfconfig}, {u"ping", ShellCommandPing}, {u"dmpstore", ShellCommandDmpstore},
-    {u"stall", ShellCommandStall},       {u"help", ShellCommandHelp},
+    {u"run", nullptr},
+    {u"start", nullptr},
+    {u"boot", nullptr},
+    {u"cd", nullptr},
+    {u"exit", nullptr},
+    {u"ifconfig", ShellCommandIfconfig},
+    {u"ping", ShellCommandPing},
+    {u"dmpstore", ShellCommandDmpstore},
+    {u"stall", ShellCommandStall},
+    {u"help", ShellCommandHelp},
 };
+
+// "fs0:" and the like: a word that names a volume.
+BOOLEAN IsVolumeName(CONST CHAR16 *Word, UINTN Length) { return Length > 1 && Word[Length - 1] == u':'; }
 
 // What help prints: a command's forms, one line each.
 struct SHELL_HELP_LINE {
@@ -441,13 +454,17 @@ EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OU
         ErrorPrint(u"Shell: cd: %s: %r\r\n", Argv[1], Status);
       }
     }
-  } else if (Argc == 1 && CommandLength > 1 && Command[CommandLength - 1] == u':' &&
-             gPlatformShellProtocol.GetDevicePathFromMap(Command) != nullptr) {
-    Status = gPlatformShellProtocol.SetCurDir(nullptr, Command);
+  } else if (Argc == 1 && IsVolumeName(Command, CommandLength)) {
+    if (gPlatformShellProtocol.GetDevicePathFromMap(Command) == nullptr) {
+      ErrorPrint(u"Shell: '%s' is no volume\r\n", Command);
+      Status = EFI_NOT_FOUND;
+    } else {
+      Status = gPlatformShellProtocol.SetCurDir(nullptr, Command);
+    }
   } else {
     CONST SHELL_COMMAND *Found = nullptr;
     for (CONST SHELL_COMMAND &Entry : Commands) {
-      if (IsCommand(Command, CommandLength, Entry.Name)) {
+      if (Entry.Run != nullptr && IsCommand(Command, CommandLength, Entry.Name)) {
         Found = &Entry;
       }
     }
@@ -460,4 +477,23 @@ EFI_STATUS ShellRunLine(IN CONST SHELL_RUNNER *Runner, IN CONST CHAR16 *Line, OU
   }
   ShellFreeArguments(Argv, Argc);
   return Status;
+}
+
+BOOLEAN ShellIsCommand(IN CONST CHAR16 *Line) {
+  if (Line == nullptr) {
+    return FALSE;
+  }
+  while (IsBlank(*Line)) {
+    Line++;
+  }
+  UINTN Length = WordLength(Line);
+  if (IsVolumeName(Line, Length)) {
+    return TRUE;
+  }
+  for (CONST SHELL_COMMAND &Entry : Commands) {
+    if (IsCommand(Line, Length, Entry.Name)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

@@ -13,6 +13,10 @@
 #     --forbid TEXT      no console line may contain TEXT
 #     --exit-status N    the status QEMU must exit with (default: 0, a PSCI power-off)
 #     --log FILE         keep the console log there (default: a temporary file, removed on success)
+#     --input-after TEXT BYTES
+#                        once the console shows TEXT (a line may still be open), the serial line receives BYTES
+#                        (printf escapes: \033 for Esc, \r for Enter); several are sent in the given order, each
+#                        after its TEXT; without any the line stays silent
 # On any failure the console log is printed. QEMU comes from $QEMU (default: qemu-system-aarch64).
 set -u
 
@@ -26,7 +30,10 @@ exit_wanted=0
 log=
 keep_log=0
 checks=$(mktemp)
-trap 'rm -f "$checks"' EXIT
+work=$(mktemp -d)
+inputs=$work/inputs
+: >"$inputs"
+trap 'rm -f "$checks"; rm -rf "$work"' EXIT
 
 fail() {
   echo "RunQemu: $*" >&2
@@ -46,6 +53,7 @@ while [ $# -gt 0 ]; do
     --forbid) printf 'forbid\t%s\n' "$2" >>"$checks"; shift 2 ;;
     --exit-status) exit_wanted=$2; shift 2 ;;
     --log) log=$2; keep_log=1; shift 2 ;;
+    --input-after) printf '%s\t%s\n' "$2" "$3" >>"$inputs"; shift 3 ;;
     --) shift; break ;;
     *) fail "unknown option $1" ;;
   esac
@@ -64,11 +72,43 @@ show_log() {
   echo "---- end of console log ----" >&2
 }
 
+# The serial line's input: nothing, or each BYTES through a FIFO once the console has shown its TEXT (past what
+# the previous TEXT matched). The writer keeps the FIFO open until QEMU is gone, so that QEMU never sees the end
+# of its input.
+stdin=/dev/null
+writer=
+if [ -s "$inputs" ]; then
+  stdin=$work/input
+  mkfifo "$stdin"
+  : >"$log"
+  (
+    exec 3>"$stdin"
+    seen=0
+    while IFS="$(printf '\t')" read -r text bytes; do
+      until at=$(tr -d '\r' <"$log" | tail -c +$((seen + 1)) | grep -boF -- "$text" | head -n 1 | cut -d: -f1) &&
+        [ -n "$at" ]; do
+        [ -e "$work/done" ] && exit 0
+        sleep 0.05
+      done
+      seen=$((seen + at + ${#text}))
+      printf "$bytes" >&3
+    done <"$inputs"
+    until [ -e "$work/done" ]; do
+      sleep 0.2
+    done
+  ) &
+  writer=$!
+fi
+
 started=$(date +%s)
 timeout -k 5 "$bound" "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m "$memory" -nographic -nic none \
-  -monitor none -serial stdio -bios "$firmware" "$@" </dev/null >"$log" 2>&1
+  -monitor none -serial stdio -bios "$firmware" "$@" <"$stdin" >"$log" 2>&1
 status=$?
 elapsed=$(($(date +%s) - started))
+if [ -n "$writer" ]; then
+  touch "$work/done"
+  wait "$writer"
+fi
 
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
   show_log

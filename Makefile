@@ -1,7 +1,7 @@
 # The two commands of this tree: `make test` runs every test, `make boot` the main job.
 JOBS ?= $(shell nproc)
 
-.PHONY: test setup build boot clean
+.PHONY: test setup build boot netboot clean
 
 setup:
 	@bash Scripts/setup
@@ -23,6 +23,10 @@ test: build
 # (e.g. BOOT_ARGS="--el2 --cmdline 'console=ttyAMA0 quiet'").
 boot:
 	@bash Scripts/boot $(BOOT_ARGS)
+
+# The same boot with the initramfs by TFTP through Petrel.efi from QEMU's user-mode network (no root needed).
+netboot:
+	@bash Scripts/boot --netboot $(BOOT_ARGS)
 
 clean:
 	rm -rf build

@@ -75,6 +75,16 @@ struct BALANCE {
   }
 };
 
+// Runs an input twice and checks only the second pass gives back everything: the core keeps a record per protocol
+// GUID until shutdown, so the first sight of one is no leak.
+inline void RunBalanced(void (*Run)(const uint8_t *Data, size_t Size), const uint8_t *Data, size_t Size,
+                        const char *What) {
+  Run(Data, Size);
+  const BALANCE Balance;
+  Run(Data, Size);
+  Balance.Check(What);
+}
+
 // Bytes of an input taken from the front, as little-endian numbers or runs; zero once it is used up.
 struct READER {
   const UINT8 *Data;

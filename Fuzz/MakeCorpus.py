@@ -659,6 +659,64 @@ def boot_options():
                                                                        (0, 0xE9), (0, 0xD800), (0, 0x7F), (0, 10)]))
 
 
+NET_F_MAC, NET_F_STATUS, NET_F_MRG_RXBUF, F_VERSION_1 = 1 << 5, 1 << 16, 1 << 15, 1 << 32
+VNET_IN, VNET_LIE, VNET_OUT, VNET_DONE, VNET_RECEIVE, VNET_CONFIG = range(6)
+VNET_ANY_POSTED = 0xFFFF
+
+
+def vnet_device(version, features, rx_max=256, tx_max=256, refuse=0, mac=b"\x52\x54\x00\x12\x34\x56", link=1):
+    return struct.pack("<BQHHB", version, features, rx_max, tx_max, refuse) + mac + struct.pack("<H", link)
+
+
+def vnet_ether(length, seed):
+    body = bytes((seed * 31 + i * 7) & 0xFF for i in range(length - 14))
+    return b"\x52\x54\x00\x12\x34\x56" + b"\x52\x55\x0a\x00\x02\x02" + b"\x08\x00" + body
+
+
+def vnet_in(data):
+    return struct.pack("<BH", VNET_IN, len(data)) + data
+
+
+def vnet_lie(queue, ident, length, step=1):
+    return struct.pack("<BBHHB", VNET_LIE, queue, ident, length, step)
+
+
+def vnet_out(length):
+    return struct.pack("<BH", VNET_OUT, length)
+
+
+def vnet_done(length=0):
+    return struct.pack("<BH", VNET_DONE, length)
+
+
+def vnet_receive():
+    return struct.pack("<B", VNET_RECEIVE)
+
+
+def vnet_config(link, no_notify):
+    return struct.pack("<BHB", VNET_CONFIG, link, no_notify)
+
+
+def qemu_virtio_net():
+    area = "QemuVirtioNet"
+    both_ways = (vnet_in(vnet_ether(60, 1)) + vnet_receive() + vnet_in(vnet_ether(1514, 2)) + vnet_receive() +
+                 vnet_out(60) + vnet_out(1514) + vnet_done() + vnet_out(100) + vnet_done())
+    write(area, "legacy", vnet_device(1, NET_F_MAC | NET_F_STATUS | NET_F_MRG_RXBUF) + both_ways)
+    write(area, "modern", vnet_device(2, NET_F_MAC | NET_F_STATUS | F_VERSION_1) + both_ways)
+    write(area, "modern-no-version-1", vnet_device(2, NET_F_MAC | NET_F_STATUS) + both_ways)
+    write(area, "modern-features-refused", vnet_device(2, NET_F_MAC | F_VERSION_1, refuse=1) + both_ways)
+    write(area, "no-mac-small-queues", vnet_device(1, NET_F_STATUS, rx_max=3, tx_max=2, link=0) +
+          b"".join(vnet_out(80) for _ in range(4)) + vnet_done() + vnet_config(1, 1) + vnet_out(80) + vnet_done())
+    write(area, "group-mac", vnet_device(2, NET_F_MAC | F_VERSION_1, mac=b"\x01\x00\x5e\x00\x00\x01") + both_ways)
+    # Bad entries between good frames, on both rings, then one that claims more than was posted.
+    lies = (vnet_in(vnet_ether(64, 3)) + vnet_lie(0, 200, 70) + vnet_lie(0, VNET_ANY_POSTED, 9) +
+            vnet_lie(0, VNET_ANY_POSTED, 4000) + vnet_receive() + vnet_receive() + vnet_out(60) +
+            vnet_lie(1, 7, 0) + vnet_out(60) + vnet_done() + vnet_lie(0, 0, 70, 3) + vnet_receive() +
+            vnet_lie(0, 1, 70, 0) + vnet_receive())
+    write(area, "lies-legacy", vnet_device(1, NET_F_MAC | NET_F_STATUS) + lies)
+    write(area, "lies-modern", vnet_device(2, NET_F_MAC | NET_F_STATUS | F_VERSION_1) + lies)
+
+
 def main():
     petrel()
     udp4()
@@ -675,6 +733,7 @@ def main():
     dhcp4_reply()
     mtftp4_rx()
     boot_options()
+    qemu_virtio_net()
     return 0
 
 

@@ -417,11 +417,15 @@ EFI_STATUS EFIAPI SnpTransmit(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN UINTN Hea
   if (Device->TxRecycleCount == SNP_TX_RECYCLE_SLOTS) {
     return EFI_NOT_READY;
   }
-  Device->Statistics.TxTotalFrames++;
-  Device->Statistics.TxTotalBytes += BufferSize;
   // A pulled cable swallows the frame: the hardware sends it into nothing.
   if (Device->Link->MediaPresent(Device->Link)) {
     Status = Device->Link->Transmit(Device->Link, Frame, BufferSize);
+    // A full transmit ring is busy, not broken: the caller tries again and nothing was sent.
+    if (Status == EFI_NOT_READY) {
+      return EFI_NOT_READY;
+    }
+    Device->Statistics.TxTotalFrames++;
+    Device->Statistics.TxTotalBytes += BufferSize;
     if (EFI_ERROR(Status)) {
       Device->Statistics.TxErrorFrames++;
       return EFI_DEVICE_ERROR;
@@ -435,6 +439,8 @@ EFI_STATUS EFIAPI SnpTransmit(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN UINTN Hea
       Device->Statistics.TxUnicastFrames++;
     }
   } else {
+    Device->Statistics.TxTotalFrames++;
+    Device->Statistics.TxTotalBytes += BufferSize;
     Device->Statistics.TxDroppedFrames++;
   }
   Device->TxRecycle[Device->TxRecycleCount++] = Buffer;

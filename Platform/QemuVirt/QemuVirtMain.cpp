@@ -4,6 +4,7 @@
 #include "QemuVirtHardware.h"
 #include "QemuVirtPool.h"
 #include "QemuVirtVirtio.h"
+#include "QemuVirtVirtioNet.h"
 
 #include <Core.h>
 #include <CoreDevicePathProtocols.h>
@@ -82,9 +83,30 @@ UINT64 QemuVirtNow(VOID) {
   return (Count / Frequency) * 10000000ull + ((Count % Frequency) * 10000000ull) / Frequency;
 }
 
+//
+// The network controllers on virtio-net: the board's poll points move their frames up.
+//
+constexpr UINTN QEMU_VIRT_MAX_NICS = 8;
+EFI_HANDLE mNics[QEMU_VIRT_MAX_NICS];
+UINTN mNicCount = 0;
+
+BOOLEAN PollNics() {
+  BOOLEAN Taken = FALSE;
+  for (UINTN Index = 0; Index < mNicCount; Index++) {
+    if (NetworkControllerPoll(mNics[Index])) {
+      Taken = TRUE;
+    }
+  }
+  return Taken;
+}
+
+// A frame taken ends the wait at once, so that a lock-step exchange does not sit out the rest of a timer period.
 VOID QemuVirtIdle(UINT64 Deadline) {
+  if (PollNics()) {
+    return;
+  }
   while (QemuVirtNow() < Deadline) {
-    if ((QemuMmioRead32(UART_FR) & UART_FR_RXFE) == 0) {
+    if ((QemuMmioRead32(UART_FR) & UART_FR_RXFE) == 0 || PollNics()) {
       return;
     }
     __asm__ volatile("yield");
@@ -330,9 +352,66 @@ EFI_STATUS AddBootVolume(UINT64 RamEnd) {
   return EFI_SUCCESS;
 }
 
-// The virtio-mmio transports the tree lists; every block device behind one becomes a disk. Interrupts are not
-// taken: the driver polls.
-VOID AddVirtioDisks(CONST VOID *Tree) {
+// A block device behind the transport becomes a disk; EFI_UNSUPPORTED, said nowhere, when it holds none.
+EFI_STATUS AddVirtioDisk(QEMU_VIRTIO_MMIO *Mmio, CONST CHAR8 *Transport) {
+  EFI_HANDLE Handle = nullptr;
+  CHAR8 Serial[VIRTIO_BLK_ID_BYTES + 1];
+  EFI_STATUS Status = QemuVirtioBlkCreate(Mmio, &Handle, Serial);
+  if (EFI_ERROR(Status)) {
+    if (Status != EFI_UNSUPPORTED || Mmio->Read32(Mmio, VIRTIO_MMIO_DEVICE_ID) == VIRTIO_DEVICE_ID_BLOCK) {
+      QemuPrint("virtio-blk at 0x%lx: %r\n", Mmio->Base, Status);
+    }
+    return Status;
+  }
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+  gBS->HandleProtocol(Handle, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+  QemuPrint("virtio-blk at 0x%lx (%a%a, serial '%a'): %lu blocks of %u bytes\n", Mmio->Base, Transport,
+            BlockIo->Media->ReadOnly ? ", read-only" : "", Serial, BlockIo->Media->LastBlock + 1,
+            BlockIo->Media->BlockSize);
+  return EFI_SUCCESS;
+}
+
+// A network device behind the transport becomes a controller with SNP, MNP and ARP on top (the drivers are
+// installed with the first one).
+EFI_STATUS AddVirtioNic(QEMU_VIRTIO_MMIO *Mmio, CONST CHAR8 *Transport) {
+  static BOOLEAN DriversInstalled = FALSE;
+  if (mNicCount == QEMU_VIRT_MAX_NICS) {
+    QemuPrint("virtio-net at 0x%lx: more than %lu NICs, ignored\n", Mmio->Base, QEMU_VIRT_MAX_NICS);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!DriversInstalled) {
+    EFI_STATUS Status = NetworkDriversInstall();
+    if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
+      QemuPrint("Network drivers: %r\n", Status);
+      return Status;
+    }
+    DriversInstalled = TRUE;
+  }
+  NETWORK_LINK *Link = nullptr;
+  EFI_STATUS Status = QemuVirtioNetCreate(Mmio, &Link);
+  if (EFI_ERROR(Status)) {
+    QemuPrint("virtio-net at 0x%lx: %r\n", Mmio->Base, Status);
+    return Status;
+  }
+  // The controller owns the link from here on, even when it fails.
+  CONST UINT8 *Mac = Link->PermanentAddress.Addr;
+  CHAR8 Line[128];
+  AsciiSPrint(Line, sizeof(Line), "virtio-net at 0x%lx (%a): MAC %02x:%02x:%02x:%02x:%02x:%02x, link %a\n", Mmio->Base,
+              Transport, Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5], Link->MediaPresent(Link) ? "up" : "down");
+  EFI_HANDLE Handle = nullptr;
+  Status = NetworkControllerCreate(Link, 0, &Handle);
+  if (EFI_ERROR(Status)) {
+    QemuPrint("virtio-net at 0x%lx: network controller: %r\n", Mmio->Base, Status);
+    return Status;
+  }
+  mNics[mNicCount++] = Handle;
+  QemuUartWriteString(Line);
+  return EFI_SUCCESS;
+}
+
+// The virtio-mmio transports the tree lists: block devices become disks, network devices NICs. Interrupts are
+// not taken: the drivers poll.
+VOID AddVirtioDevices(CONST VOID *Tree) {
   for (INT32 Node = fdt_node_offset_by_compatible(Tree, -1, "virtio,mmio"); Node >= 0;
        Node = fdt_node_offset_by_compatible(Tree, Node, "virtio,mmio")) {
     INT32 Parent = fdt_parent_offset(Tree, Node);
@@ -352,28 +431,20 @@ VOID AddVirtioDisks(CONST VOID *Tree) {
       QemuPrint("virtio-mmio node at 0x%lx (0x%lx bytes) ignored\n", Base, Size);
       continue;
     }
+    // The drivers keep the accessors for as long as their device lives.
     QEMU_VIRTIO_MMIO *Mmio = static_cast<QEMU_VIRTIO_MMIO *>(AllocatePool(sizeof(QEMU_VIRTIO_MMIO)));
     if (Mmio == nullptr) {
-      QemuPrint("virtio-blk at 0x%lx: %r\n", Base, EFI_OUT_OF_RESOURCES);
+      QemuPrint("virtio-mmio at 0x%lx: %r\n", Base, EFI_OUT_OF_RESOURCES);
       return;
     }
     QemuVirtioMmioDirect(Mmio, Base);
-    UINT32 Version = Mmio->Read32(Mmio, VIRTIO_MMIO_VERSION);
-    EFI_HANDLE Handle = nullptr;
-    CHAR8 Serial[VIRTIO_BLK_ID_BYTES + 1];
-    EFI_STATUS Status = QemuVirtioBlkCreate(Mmio, &Handle, Serial);
+    CONST CHAR8 *Transport = Mmio->Read32(Mmio, VIRTIO_MMIO_VERSION) == 2 ? "version 2" : "legacy";
+    BOOLEAN Network = Mmio->Read32(Mmio, VIRTIO_MMIO_MAGIC_VALUE) == VIRTIO_MMIO_MAGIC &&
+                      Mmio->Read32(Mmio, VIRTIO_MMIO_DEVICE_ID) == VIRTIO_DEVICE_ID_NET;
+    EFI_STATUS Status = Network ? AddVirtioNic(Mmio, Transport) : AddVirtioDisk(Mmio, Transport);
     if (EFI_ERROR(Status)) {
-      if (Status != EFI_UNSUPPORTED || Mmio->Read32(Mmio, VIRTIO_MMIO_DEVICE_ID) == VIRTIO_DEVICE_ID_BLOCK) {
-        QemuPrint("virtio-blk at 0x%lx: %r\n", Base, Status);
-      }
       FreePool(Mmio);
-      continue;
     }
-    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-    gBS->HandleProtocol(Handle, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
-    QemuPrint("virtio-blk at 0x%lx (%a%a, serial '%a'): %lu blocks of %u bytes\n", Base,
-              Version == 2 ? "version 2" : "legacy", BlockIo->Media->ReadOnly ? ", read-only" : "", Serial,
-              BlockIo->Media->LastBlock + 1, BlockIo->Media->BlockSize);
   }
 }
 
@@ -434,7 +505,7 @@ EFI_STATUS StartPlatform(CONST VOID *Tree, UINT64 RamBase, UINT64 RamSize) {
   }
   // A missing or damaged boot volume is reported; the boot manager decides what a boot without one means.
   AddBootVolume(RamBase + RamSize);
-  AddVirtioDisks(Tree);
+  AddVirtioDevices(Tree);
   return EFI_SUCCESS;
 }
 

@@ -1,6 +1,6 @@
-// virtio-blk on virtio-mmio: set-up of either transport version, one request at a time on a split virtqueue, and
-// the block I/O protocol over it. Everything the device hands back (configuration, used-ring entries, request
-// status) is checked before it is believed.
+// virtio-blk on virtio-mmio (either transport version, set up by QemuVirtVirtioTransport.cpp): one request at a
+// time on a split virtqueue, and the block I/O protocol over it. Everything the device hands back (configuration,
+// used-ring entries, request status) is checked before it is believed.
 #include "QemuVirtVirtio.h"
 
 #include <Core.h>
@@ -22,7 +22,7 @@ inline constexpr UINT32 SECTOR_SIZE = 512;
 inline constexpr UINTN REQUEST_POLLS = 10u * 1000 * 1000 / 10;
 
 // Where the queue's pieces sit in its pages.
-inline constexpr UINTN AVAIL_OFFSET = sizeof(VIRTQ_DESC) * VIRTIO_QUEUE_SIZE;
+inline constexpr UINTN AVAIL_OFFSET = VirtqAvailOffset(VIRTIO_QUEUE_SIZE);
 inline constexpr UINTN HEADER_OFFSET = 256;
 inline constexpr UINTN STATUS_OFFSET = HEADER_OFFSET + sizeof(VIRTIO_BLK_REQ_HEADER);
 inline constexpr UINTN ID_OFFSET = 288;
@@ -30,8 +30,8 @@ inline constexpr UINTN USED_OFFSET = VIRTIO_QUEUE_ALIGN;
 static_assert(AVAIL_OFFSET + 6 + 2 * VIRTIO_QUEUE_SIZE <= HEADER_OFFSET, "the available ring overlaps the header");
 static_assert(ID_OFFSET >= STATUS_OFFSET + 1 && ID_OFFSET + VIRTIO_BLK_ID_BYTES <= USED_OFFSET,
               "the identity buffer must sit between the status and the used ring");
-static_assert(USED_OFFSET + 6 + sizeof(VIRTQ_USED_ELEM) * VIRTIO_QUEUE_SIZE <= VIRTIO_QUEUE_PAGES * EFI_PAGE_SIZE,
-              "the used ring must fit in the queue's pages");
+static_assert(USED_OFFSET == VirtqUsedOffset(VIRTIO_QUEUE_SIZE) && VirtqPages(VIRTIO_QUEUE_SIZE) <= VIRTIO_QUEUE_PAGES,
+              "the used ring must sit where the transport puts it, in the queue's pages");
 static_assert((VIRTIO_QUEUE_SIZE & (VIRTIO_QUEUE_SIZE - 1)) == 0 && VIRTIO_QUEUE_SIZE >= 3,
               "a request takes three descriptors of a power-of-two ring");
 
@@ -66,23 +66,6 @@ LIST_ENTRY mDisks = INITIALIZE_LIST_HEAD_VARIABLE(mDisks);
 EFI_BOOT_SERVICES *mDisksCore = nullptr;
 BOOLEAN mDriversInstalled = FALSE;
 
-// Ring writes must reach memory before the device hears of them, and its writes be seen before we read them.
-inline VOID DmaBarrier() {
-#if defined(__aarch64__)
-  __asm__ volatile("dmb sy" ::: "memory");
-#else
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-#endif
-}
-
-UINT32 EFIAPI DirectRead32(QEMU_VIRTIO_MMIO *This, UINT32 Offset) {
-  return *reinterpret_cast<volatile UINT32 *>(static_cast<UINTN>(This->Base) + Offset);
-}
-
-VOID EFIAPI DirectWrite32(QEMU_VIRTIO_MMIO *This, UINT32 Offset, UINT32 Value) {
-  *reinterpret_cast<volatile UINT32 *>(static_cast<UINTN>(This->Base) + Offset) = Value;
-}
-
 inline UINT32 Read(VIRTIO_BLK *Disk, UINT32 Offset) { return Disk->Mmio->Read32(Disk->Mmio, Offset); }
 inline VOID Write(VIRTIO_BLK *Disk, UINT32 Offset, UINT32 Value) { Disk->Mmio->Write32(Disk->Mmio, Offset, Value); }
 
@@ -93,31 +76,20 @@ volatile VIRTQ_USED_ELEM *UsedRing(VIRTIO_BLK *Disk) {
   return reinterpret_cast<volatile VIRTQ_USED_ELEM *>(Disk->Ring + USED_OFFSET + 4);
 }
 
-UINT64 PhysicalOf(CONST VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }
+inline UINT64 PhysicalOf(CONST VOID *Pointer) { return QemuVirtioPhysical(Pointer); }
+inline VOID DmaBarrier() { QemuVirtioDmaBarrier(); }
+inline VOID ResetDevice(VIRTIO_BLK *Disk) { QemuVirtioReset(Disk->Mmio, Disk->Modern); }
 
-// Stops the device's use of our memory: after a reset it owns no buffer of ours.
-VOID ResetDevice(VIRTIO_BLK *Disk) {
-  Write(Disk, VIRTIO_MMIO_STATUS, 0);
-  // The reset is complete once the status reads back as 0 (version 2); a legacy device resets at once.
-  for (UINTN Poll = 0; Disk->Modern && Poll < 1000 && Read(Disk, VIRTIO_MMIO_STATUS) != 0; Poll++) {
-    gBS->Stall(10);
-  }
-}
-
-// The configuration as one consistent snapshot (version 2 counts its changes; legacy has no counter).
+// Capacity (words 0 and 1) and blk_size (word 5) from one snapshot of the configuration.
 EFI_STATUS ReadConfig(VIRTIO_BLK *Disk, UINT64 *Capacity, UINT32 *BlockSize) {
-  for (UINTN Attempt = 0; Attempt < 16; Attempt++) {
-    UINT32 Generation = Disk->Modern ? Read(Disk, VIRTIO_MMIO_CONFIG_GENERATION) : 0;
-    UINT64 Low = Read(Disk, VIRTIO_MMIO_CONFIG + 0);
-    UINT64 High = Read(Disk, VIRTIO_MMIO_CONFIG + 4);
-    UINT32 Size = (Disk->Features & VIRTIO_BLK_F_BLK_SIZE) != 0 ? Read(Disk, VIRTIO_MMIO_CONFIG + 20) : SECTOR_SIZE;
-    if (!Disk->Modern || Generation == Read(Disk, VIRTIO_MMIO_CONFIG_GENERATION)) {
-      *Capacity = (High << 32) | Low;
-      *BlockSize = Size;
-      return EFI_SUCCESS;
-    }
+  UINT32 Words[6];
+  EFI_STATUS Status = QemuVirtioReadConfig(Disk->Mmio, Disk->Modern, ARRAY_SIZE(Words), Words);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  return EFI_DEVICE_ERROR;
+  *Capacity = (static_cast<UINT64>(Words[1]) << 32) | Words[0];
+  *BlockSize = (Disk->Features & VIRTIO_BLK_F_BLK_SIZE) != 0 ? Words[5] : SECTOR_SIZE;
+  return EFI_SUCCESS;
 }
 
 // Waits for the one request in flight and checks the device's used-ring entry for it.
@@ -285,67 +257,16 @@ VOID EFIAPI OnExitBootServices(IN EFI_EVENT Event, IN VOID *Context) {
 
 // Feature negotiation and the queue; on failure the device is left reset (the caller frees the ring).
 EFI_STATUS StartDevice(VIRTIO_BLK *Disk) {
-  ResetDevice(Disk);
-  Write(Disk, VIRTIO_MMIO_STATUS, VIRTIO_STATUS_ACKNOWLEDGE);
-  Write(Disk, VIRTIO_MMIO_STATUS, VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER);
-  Write(Disk, VIRTIO_MMIO_DEVICE_FEATURES_SEL, 0);
-  UINT64 Offered = Read(Disk, VIRTIO_MMIO_DEVICE_FEATURES);
-  if (Disk->Modern) {
-    Write(Disk, VIRTIO_MMIO_DEVICE_FEATURES_SEL, 1);
-    Offered |= static_cast<UINT64>(Read(Disk, VIRTIO_MMIO_DEVICE_FEATURES)) << 32;
-    if ((Offered & VIRTIO_F_VERSION_1) == 0) {
-      return EFI_UNSUPPORTED; // a version 2 transport with a device that does not speak version 1
-    }
+  CONST UINT64 Wanted = VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH;
+  EFI_STATUS Status = QemuVirtioNegotiate(Disk->Mmio, Disk->Modern, Wanted, &Disk->Features);
+  UINT16 Size = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = QemuVirtioQueueSize(Disk->Mmio, Disk->Modern, 0, VIRTIO_QUEUE_SIZE, VIRTIO_QUEUE_SIZE, &Size);
   }
-  UINT64 Wanted =
-      VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH | (Disk->Modern ? VIRTIO_F_VERSION_1 : 0);
-  Disk->Features = Offered & Wanted;
-  Write(Disk, VIRTIO_MMIO_DRIVER_FEATURES_SEL, 0);
-  Write(Disk, VIRTIO_MMIO_DRIVER_FEATURES, static_cast<UINT32>(Disk->Features));
-  Write(Disk, VIRTIO_MMIO_DRIVER_FEATURES_SEL, 1);
-  Write(Disk, VIRTIO_MMIO_DRIVER_FEATURES, static_cast<UINT32>(Disk->Features >> 32));
-  UINT32 Status = VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER;
-  if (Disk->Modern) {
-    Status |= VIRTIO_STATUS_FEATURES_OK;
-    Write(Disk, VIRTIO_MMIO_STATUS, Status);
-    if ((Read(Disk, VIRTIO_MMIO_STATUS) & VIRTIO_STATUS_FEATURES_OK) == 0) {
-      return EFI_UNSUPPORTED;
-    }
-  } else {
-    Write(Disk, VIRTIO_MMIO_GUEST_PAGE_SIZE, EFI_PAGE_SIZE);
+  if (!EFI_ERROR(Status)) {
+    Status = QemuVirtioQueueStart(Disk->Mmio, Disk->Modern, 0, Size, Disk->Ring);
   }
-  Write(Disk, VIRTIO_MMIO_QUEUE_SEL, 0);
-  UINT32 Max = Read(Disk, VIRTIO_MMIO_QUEUE_NUM_MAX);
-  BOOLEAN InUse = Disk->Modern ? Read(Disk, VIRTIO_MMIO_QUEUE_READY) != 0 : Read(Disk, VIRTIO_MMIO_QUEUE_PFN) != 0;
-  if (Max < VIRTIO_QUEUE_SIZE || InUse) {
-    return EFI_UNSUPPORTED;
-  }
-  Write(Disk, VIRTIO_MMIO_QUEUE_NUM, VIRTIO_QUEUE_SIZE);
-  UINT64 Ring = PhysicalOf(Disk->Ring);
-  if (Disk->Modern) {
-    UINT64 AvailRing = Ring + AVAIL_OFFSET;
-    UINT64 Used = Ring + USED_OFFSET;
-    Write(Disk, VIRTIO_MMIO_QUEUE_DESC_LOW, static_cast<UINT32>(Ring));
-    Write(Disk, VIRTIO_MMIO_QUEUE_DESC_HIGH, static_cast<UINT32>(Ring >> 32));
-    Write(Disk, VIRTIO_MMIO_QUEUE_DRIVER_LOW, static_cast<UINT32>(AvailRing));
-    Write(Disk, VIRTIO_MMIO_QUEUE_DRIVER_HIGH, static_cast<UINT32>(AvailRing >> 32));
-    Write(Disk, VIRTIO_MMIO_QUEUE_DEVICE_LOW, static_cast<UINT32>(Used));
-    Write(Disk, VIRTIO_MMIO_QUEUE_DEVICE_HIGH, static_cast<UINT32>(Used >> 32));
-    DmaBarrier();
-    Write(Disk, VIRTIO_MMIO_QUEUE_READY, 1);
-  } else {
-    if ((Ring >> 12) > MAX_UINT32) {
-      return EFI_UNSUPPORTED;
-    }
-    Write(Disk, VIRTIO_MMIO_QUEUE_ALIGN, VIRTIO_QUEUE_ALIGN);
-    DmaBarrier();
-    Write(Disk, VIRTIO_MMIO_QUEUE_PFN, static_cast<UINT32>(Ring >> 12));
-  }
-  Write(Disk, VIRTIO_MMIO_STATUS, Status | VIRTIO_STATUS_DRIVER_OK);
-  if ((Read(Disk, VIRTIO_MMIO_STATUS) & (VIRTIO_STATUS_NEEDS_RESET | VIRTIO_STATUS_FAILED)) != 0) {
-    return EFI_DEVICE_ERROR;
-  }
-  return EFI_SUCCESS;
+  return EFI_ERROR(Status) ? Status : QemuVirtioDriverOk(Disk->Mmio);
 }
 
 // The media from the configuration: a block size the device may pick (a power of two from 512 to 64 KiB) and a
@@ -405,12 +326,6 @@ VOID FreeDisk(VIRTIO_BLK *Disk) {
 }
 
 } // namespace
-
-VOID QemuVirtioMmioDirect(OUT QEMU_VIRTIO_MMIO *Mmio, IN UINT64 Base) {
-  Mmio->Read32 = DirectRead32;
-  Mmio->Write32 = DirectWrite32;
-  Mmio->Base = Base;
-}
 
 EFI_STATUS QemuVirtioBlkCreate(IN QEMU_VIRTIO_MMIO *Mmio, OUT EFI_HANDLE *Handle, OUT CHAR8 *Serial OPTIONAL) {
   if (gBS == nullptr) {

@@ -1,4 +1,5 @@
-// virtio-blk over QEMU's virtio-mmio transports (legacy version 1 and version 2), polled, one split virtqueue.
+// The virtio devices behind QEMU's virtio-mmio transports (legacy version 1 and version 2), polled: what the
+// transport set-up shares between the drivers (QemuVirtVirtioTransport.cpp), and virtio-blk (QemuVirtVirtio.cpp).
 // Each disk gets a handle with VenHw(FB3BC8A5-925F-49F9-8CFE-CF1E9ED4D31F, <transport base, UINT64 LE>) and
 // EFI_BLOCK_IO_PROTOCOL; the platform's storage drivers bind on top (partitions, disk I/O, volumes).
 //
@@ -78,6 +79,7 @@ inline constexpr UINT32 VIRTIO_BLK_ID_BYTES = 20;
 
 inline constexpr UINT16 VIRTQ_DESC_F_NEXT = 1;
 inline constexpr UINT16 VIRTQ_DESC_F_WRITE = 2;
+inline constexpr UINT16 VIRTQ_USED_F_NO_NOTIFY = 1;
 
 #pragma pack(push, 1)
 typedef struct {
@@ -104,9 +106,52 @@ UEFI_LAYOUT(VIRTQ_USED_ELEM, 8);
 UEFI_LAYOUT(VIRTIO_BLK_REQ_HEADER, 16);
 UEFI_OFFSET(VIRTIO_BLK_REQ_HEADER, Sector, 8);
 
-// The queue the driver uses (a power of two, at most what the device offers); the rings' layout in its pages.
-inline constexpr UINT16 VIRTIO_QUEUE_SIZE = 8;
+// A split virtqueue of Size entries in one block of pages, laid out as the legacy transport fixes it: the
+// descriptors, the available ring (flags, index, ring) after them, the used ring (flags, index, ring) on the next
+// VIRTIO_QUEUE_ALIGN boundary. Version 2 is given the same three addresses.
 inline constexpr UINTN VIRTIO_QUEUE_ALIGN = 4096;
+constexpr UINTN VirtqAvailOffset(UINT16 Size) { return sizeof(VIRTQ_DESC) * Size; }
+constexpr UINTN VirtqUsedOffset(UINT16 Size) {
+  return ALIGN_VALUE(VirtqAvailOffset(Size) + 6 + 2u * Size, VIRTIO_QUEUE_ALIGN);
+}
+constexpr UINTN VirtqPages(UINT16 Size) {
+  return EFI_SIZE_TO_PAGES(VirtqUsedOffset(Size) + 6 + sizeof(VIRTQ_USED_ELEM) * Size);
+}
+
+// Ring writes must reach memory before the device hears of them, and its writes be seen before we read them.
+inline VOID QemuVirtioDmaBarrier() {
+#if defined(__aarch64__)
+  __asm__ volatile("dmb sy" ::: "memory");
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+// Memory is identity-mapped: a buffer's address is what the device is given.
+inline UINT64 QemuVirtioPhysical(CONST VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }
+
+// The transport set-up every driver goes through, in this order. A device we cannot drive gets EFI_UNSUPPORTED.
+//
+// Status 0, then (version 2) until it reads back as 0: afterwards the device owns no buffer of ours.
+VOID QemuVirtioReset(IN QEMU_VIRTIO_MMIO *Mmio, IN BOOLEAN Modern);
+// Reset, ACKNOWLEDGE, DRIVER and the features: *Features gets what the device offers of Wanted. Version 2 must
+// offer VERSION_1 (taken on top of Wanted) and keep FEATURES_OK; legacy is told the page size.
+EFI_STATUS QemuVirtioNegotiate(IN QEMU_VIRTIO_MMIO *Mmio, IN BOOLEAN Modern, IN UINT64 Wanted, OUT UINT64 *Features);
+// Selects queue Index and picks its size: the largest power of two up to Wanted that the device allows, at least
+// Minimum. A queue that is live already is refused.
+EFI_STATUS QemuVirtioQueueSize(IN QEMU_VIRTIO_MMIO *Mmio, IN BOOLEAN Modern, IN UINT32 Index, IN UINT16 Wanted,
+                               IN UINT16 Minimum, OUT UINT16 *Size);
+// Hands the device queue Index of Size entries, its rings in Ring (VirtqPages(Size) pages laid out as above).
+EFI_STATUS QemuVirtioQueueStart(IN QEMU_VIRTIO_MMIO *Mmio, IN BOOLEAN Modern, IN UINT32 Index, IN UINT16 Size,
+                                IN VOID *Ring);
+// DRIVER_OK; EFI_DEVICE_ERROR when the device answers it with FAILED or NEEDS_RESET.
+EFI_STATUS QemuVirtioDriverOk(IN QEMU_VIRTIO_MMIO *Mmio);
+// Words 32-bit words of the device configuration as one consistent snapshot (version 2 counts its changes,
+// legacy has no counter).
+EFI_STATUS QemuVirtioReadConfig(IN QEMU_VIRTIO_MMIO *Mmio, IN BOOLEAN Modern, IN UINT32 Words, OUT UINT32 *Values);
+
+// The queue the blk driver uses (a power of two, at most what the device offers); the rings' layout in its pages.
+inline constexpr UINT16 VIRTIO_QUEUE_SIZE = 8;
 inline constexpr UINTN VIRTIO_QUEUE_PAGES = 2; // descriptors, available ring and request header; used ring
 // A request's data is cut into transfers of at most this many bytes.
 inline constexpr UINTN VIRTIO_BLK_MAX_TRANSFER = 1024 * 1024;

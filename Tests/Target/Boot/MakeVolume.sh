@@ -3,6 +3,7 @@
 #
 #   MakeVolume.sh --volume-pack TOOL --out IMAGE --kestrel EFI --kernel FILE [--initrd FILE] [--dtb FILE]
 #                 [--cmdline TEXT] [--mode options|shell] [--volume-path TEXT] [--disk gpt]
+#                 [--petrel EFI] [--initrd-path TEXT]
 #
 # The volume holds \Kestrel.efi, \Image, \initramfs.cpio.gz and \board.dtb (the last two when given) and either
 #   options: \BootOptions.txt, one boot option whose load options name the files as device-path text, or
@@ -11,6 +12,8 @@
 # --volume-path gives the device-path text Kestrel's files are named under in options mode (default: the loader
 # volume); with it the boot option's image is \Kestrel.efi of the volume the boot manager read it from.
 # --disk gpt puts the volume into the first partition of a GPT disk image.
+# --petrel adds \Petrel.efi and a \DriverOptions.txt that loads it as a driver before the boot.
+# --initrd-path names the initramfs by device-path text (a TFTP path, say) instead of carrying it.
 set -eu
 
 volume_pack=
@@ -23,6 +26,8 @@ cmdline=
 mode=options
 volume_path=
 disk=
+petrel=
+initrd_path=
 
 fail() {
   echo "MakeVolume: $*" >&2
@@ -42,6 +47,8 @@ while [ $# -gt 0 ]; do
     --mode) mode=$2 ;;
     --volume-path) volume_path=$2 ;;
     --disk) disk=$2 ;;
+    --petrel) petrel=$2 ;;
+    --initrd-path) initrd_path=$2 ;;
     *) fail "unknown option $1" ;;
   esac
   shift 2
@@ -54,6 +61,8 @@ done
 [ "$kernel" = - ] || [ -f "$kernel" ] || fail "kernel $kernel does not exist"
 [ -z "$initrd" ] || [ -f "$initrd" ] || fail "initrd $initrd does not exist"
 [ -z "$dtb" ] || [ -f "$dtb" ] || fail "device tree $dtb does not exist"
+[ -z "$petrel" ] || [ -f "$petrel" ] || fail "Petrel image $petrel does not exist"
+[ -z "$initrd" ] || [ -z "$initrd_path" ] || fail "--initrd and --initrd-path exclude each other"
 case "$mode" in options | shell) ;; *) fail "--mode is options or shell" ;; esac
 case "$disk" in '' | gpt) ;; *) fail "--disk is gpt" ;; esac
 # The command line travels as one quoted load-option token on one line of a text file.
@@ -87,6 +96,13 @@ arguments="$prefix$kernel_name"
 if [ -n "$initrd" ]; then
   cp "$initrd" "$stage/initramfs.cpio.gz"
   arguments="$arguments -f ${prefix}initramfs.cpio.gz"
+fi
+if [ -n "$initrd_path" ]; then
+  arguments="$arguments -f $initrd_path"
+fi
+if [ -n "$petrel" ]; then
+  cp "$petrel" "$stage/Petrel.efi"
+  printf 'IPv4 network stack | \\Petrel.efi |\r\n' >"$stage/DriverOptions.txt"
 fi
 if [ -n "$dtb" ]; then
   cp "$dtb" "$stage/board.dtb"

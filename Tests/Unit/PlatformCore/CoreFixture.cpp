@@ -116,6 +116,33 @@ void CoreFixture::Restart() {
   Start();
 }
 
+std::vector<EFI_MEMORY_DESCRIPTOR> CoreFixture::MemoryMap() {
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  EXPECT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> Map(Size + 8 * DescriptorSize);
+  Size = Map.size();
+  EXPECT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
+                             &Version),
+            EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> Descriptors;
+  for (UINTN Offset = 0; DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR) && Offset + DescriptorSize <= Size;
+       Offset += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR Descriptor;
+    std::memcpy(&Descriptor, Map.data() + Offset, sizeof(Descriptor));
+    Descriptors.push_back(Descriptor);
+  }
+  return Descriptors;
+}
+
+UINT64 CoreFixture::FreeMemoryPages() {
+  UINT64 Free = 0;
+  for (const EFI_MEMORY_DESCRIPTOR &Descriptor : MemoryMap()) {
+    Free += Descriptor.Type == EfiConventionalMemory ? Descriptor.NumberOfPages : 0;
+  }
+  return Free;
+}
+
 UINTN CoreFixture::LogCount(const std::string &Text) {
   UINTN Count = 0;
   for (const std::string &Line : HostedLogLines()) {

@@ -40,6 +40,10 @@ protected:
   static void Advance(UINT64 Delta) { HostedClockAdvance(Delta); }
   static UINT64 Now() { return HostedNow(); }
 
+  // The memory map as it stands, and its free pages (to see that what a test took went back).
+  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap();
+  UINT64 FreeMemoryPages();
+
   // Console and log captures.
   static std::string ConsoleText() { return HostedConsoleUtf8(); }
   static void ClearConsole() { HostedConsoleClear(); }

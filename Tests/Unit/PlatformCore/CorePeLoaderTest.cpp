@@ -141,41 +141,12 @@ PE_FILE BuildPe(UINT16 Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
 
 class CorePeLoaderTest : public CoreFixture {
 protected:
-  // Free pages in the memory map, to prove a refused image took nothing.
-  UINT64 FreePages() {
-    UINTN Size = 0, Key = 0, DescriptorSize = 0;
-    UINT32 Version = 0;
-    EXPECT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
-    std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-    Size = Map.size();
-    EXPECT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                               &Version),
-              EFI_SUCCESS);
-    UINT64 Pages = 0;
-    for (UINTN Offset = 0; Offset < Size; Offset += DescriptorSize) {
-      auto *Descriptor = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data() + Offset);
-      if (Descriptor->Type == EfiConventionalMemory) {
-        Pages += Descriptor->NumberOfPages;
-      }
-    }
-    return Pages;
-  }
-
   // The memory type the map gives the page at Address.
   UINT32 TypeAt(UINTN Address) {
-    UINTN Size = 0, Key = 0, DescriptorSize = 0;
-    UINT32 Version = 0;
-    Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-    std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-    Size = Map.size();
-    EXPECT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                               &Version),
-              EFI_SUCCESS);
-    for (UINTN Offset = 0; Offset < Size; Offset += DescriptorSize) {
-      auto *Descriptor = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data() + Offset);
-      if (Address >= Descriptor->PhysicalStart &&
-          Address - Descriptor->PhysicalStart < EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages)) {
-        return Descriptor->Type;
+    for (const EFI_MEMORY_DESCRIPTOR &Descriptor : MemoryMap()) {
+      if (Address >= Descriptor.PhysicalStart &&
+          Address - Descriptor.PhysicalStart < EFI_PAGES_TO_SIZE(Descriptor.NumberOfPages)) {
+        return Descriptor.Type;
       }
     }
     return MAX_UINT32;
@@ -192,10 +163,10 @@ protected:
 
   // A refused image answers Expected and leaves every page where it was.
   void ExpectRefused(const std::vector<UINT8> &Bytes, EFI_STATUS Expected) {
-    UINT64 Before = FreePages();
+    UINT64 Before = FreeMemoryPages();
     CORE_IMAGE_FORMAT Format = {};
     EXPECT_EQ(Load(Bytes, &Format), Expected);
-    EXPECT_EQ(FreePages(), Before);
+    EXPECT_EQ(FreeMemoryPages(), Before);
   }
 };
 
@@ -214,7 +185,7 @@ VOID RecordSync(VOID *Base, UINTN Length) {
 
 TEST_F(CorePeLoaderTest, PlacesSectionsZeroesTheRestAndRelocates) {
   const PE_FILE Pe = BuildPe();
-  UINT64 Before = FreePages();
+  UINT64 Before = FreeMemoryPages();
   CORE_IMAGE_FORMAT Format = {};
   gSyncSeen = {};
   CorePeLoaderSetCacheSync(RecordSync);
@@ -231,7 +202,7 @@ TEST_F(CorePeLoaderTest, PlacesSectionsZeroesTheRestAndRelocates) {
   EXPECT_EQ(Format.ImageSize, 0x6000u);
   EXPECT_EQ(Format.Subsystem, EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   EXPECT_EQ(reinterpret_cast<UINTN>(Format.Entry), Base + PE_FILE::EntryRva);
-  EXPECT_EQ(FreePages(), Before - 6);
+  EXPECT_EQ(FreeMemoryPages(), Before - 6);
 
   // Headers and each section at its RVA; past a section's initialised bytes (the .bss tail, the gaps between
   // sections and the padding of the file's raw data beyond VirtualSize) only zeros.
@@ -259,7 +230,7 @@ TEST_F(CorePeLoaderTest, PlacesSectionsZeroesTheRestAndRelocates) {
     EXPECT_EQ(Value, Base + kSlotValues[Index]) << "slot " << Slots[Index];
   }
   CorePeLoaderUnload(&Format);
-  EXPECT_EQ(FreePages(), Before);
+  EXPECT_EQ(FreeMemoryPages(), Before);
 }
 
 TEST_F(CorePeLoaderTest, CodeGoesInPagesOfTheSubsystemsType) {
@@ -284,17 +255,17 @@ TEST_F(CorePeLoaderTest, CodeGoesInPagesOfTheSubsystemsType) {
 TEST_F(CorePeLoaderTest, HonoursA64KiBSectionAlignmentWithoutKeepingTheSlack) {
   PE_FILE Pe = BuildPe();
   Pe.EditOptional([](EFI_IMAGE_OPTIONAL_HEADER64 &O) { O.SectionAlignment = 0x10000; });
-  UINT64 Before = FreePages();
+  UINT64 Before = FreeMemoryPages();
   // Twice, so that one of the placements is unlikely to fall on a 64 KiB boundary by chance.
   CORE_IMAGE_FORMAT First = {}, Second = {};
   ASSERT_EQ(Load(Pe.Bytes, &First), EFI_SUCCESS);
   ASSERT_EQ(Load(Pe.Bytes, &Second), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<UINTN>(First.ImageBase) % 0x10000, 0u);
   EXPECT_EQ(reinterpret_cast<UINTN>(Second.ImageBase) % 0x10000, 0u);
-  EXPECT_EQ(FreePages(), Before - 12);
+  EXPECT_EQ(FreeMemoryPages(), Before - 12);
   CorePeLoaderUnload(&First);
   CorePeLoaderUnload(&Second);
-  EXPECT_EQ(FreePages(), Before);
+  EXPECT_EQ(FreeMemoryPages(), Before);
 }
 
 TEST_F(CorePeLoaderTest, RefusesEveryDamagedOrForeignImage) {

@@ -3,6 +3,7 @@
 // disk held in a byte vector. The model can be told to misbehave the ways a device might.
 #include <CoreFixture.h>
 #include <QemuVirtVirtio.h>
+#include <VirtioMmioModel.h>
 #include <VolumePack.h>
 
 #include <Library/BaseMemoryLib.h>
@@ -19,16 +20,9 @@ namespace {
 
 constexpr UINT64 FAKE_BASE = 0x0A003E00;
 
-struct FAKE_VIRTIO_BLK {
-  QEMU_VIRTIO_MMIO Mmio; // first
-  // What the device is.
-  UINT32 Version = 1;
-  UINT32 DeviceId = VIRTIO_DEVICE_ID_BLOCK;
-  UINT64 Offered = VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH | (1ull << 1);
-  UINT32 QueueNumMax = 128;
+struct FAKE_VIRTIO_BLK : VIRTIO_MMIO_MODEL {
   UINT32 BlkSize = 512;
   UINT64 CapacityOverride = 0; // sectors; 0: the disk's size
-  BOOLEAN RefuseFeatures = FALSE;
   std::vector<UINT8> Disk;
   std::string Serial = "FAKE0";
   // Misbehaviour.
@@ -37,129 +31,42 @@ struct FAKE_VIRTIO_BLK {
   BOOLEAN LongLength = FALSE;
   BOOLEAN DoubleCompletion = FALSE;
   BOOLEAN Silent = FALSE; // takes requests and never completes them
-  // State the driver sets.
-  UINT32 Status = 0;
-  UINT32 DeviceFeaturesSel = 0, DriverFeaturesSel = 0;
-  UINT64 Accepted = 0;
-  UINT32 GuestPageSize = 0, QueueNum = 0, QueueAlign = 0, QueuePfn = 0, QueueReady = 0;
-  UINT64 Desc = 0, Driver = 0, Device = 0;
-  UINT16 LastAvail = 0;
-  UINT16 UsedIdx = 0;
   // What the device saw.
   std::vector<std::pair<UINT32, UINT32>> Requests; // type, data length
-  UINT32 Resets = 0;
 
-  explicit FAKE_VIRTIO_BLK(std::vector<UINT8> Content, UINT32 TransportVersion = 1) : Disk(std::move(Content)) {
-    Version = TransportVersion;
-    if (Version == 2) {
-      Offered |= VIRTIO_F_VERSION_1;
-    }
-    Mmio.Read32 = [](QEMU_VIRTIO_MMIO *This, UINT32 Offset) {
-      return reinterpret_cast<FAKE_VIRTIO_BLK *>(This)->Read(Offset);
+  explicit FAKE_VIRTIO_BLK(std::vector<UINT8> Content, UINT32 TransportVersion = 1)
+      : VIRTIO_MMIO_MODEL(TransportVersion, VIRTIO_DEVICE_ID_BLOCK, FAKE_BASE), Disk(std::move(Content)) {
+    Offered = VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH | (1ull << 1) | (Version == 2 ? VIRTIO_F_VERSION_1 : 0);
+    QueueNumMax[0] = 128;
+    Config = [this](UINT32 Offset) -> UINT32 {
+      switch (Offset) {
+      case 0: return static_cast<UINT32>(Capacity());
+      case 4: return static_cast<UINT32>(Capacity() >> 32);
+      case 20: return BlkSize;
+      default: return 0;
+      }
     };
-    Mmio.Write32 = [](QEMU_VIRTIO_MMIO *This, UINT32 Offset, UINT32 Value) {
-      reinterpret_cast<FAKE_VIRTIO_BLK *>(This)->Write(Offset, Value);
-    };
-    Mmio.Base = FAKE_BASE;
+    Notify = [this](UINT32) { Process(); };
   }
 
   UINT64 Capacity() const { return CapacityOverride != 0 ? CapacityOverride : Disk.size() / 512; }
-
-  UINT32 Read(UINT32 Offset) {
-    switch (Offset) {
-    case VIRTIO_MMIO_MAGIC_VALUE: return VIRTIO_MMIO_MAGIC;
-    case VIRTIO_MMIO_VERSION: return Version;
-    case VIRTIO_MMIO_DEVICE_ID: return DeviceId;
-    case VIRTIO_MMIO_VENDOR_ID: return 0x554D4551;
-    case VIRTIO_MMIO_DEVICE_FEATURES:
-      return DeviceFeaturesSel == 0   ? static_cast<UINT32>(Offered)
-             : DeviceFeaturesSel == 1 ? static_cast<UINT32>(Offered >> 32)
-                                      : 0;
-    case VIRTIO_MMIO_QUEUE_NUM_MAX: return QueueNumMax;
-    case VIRTIO_MMIO_QUEUE_PFN: return Version == 1 ? QueuePfn : 0;
-    case VIRTIO_MMIO_QUEUE_READY: return Version == 2 ? QueueReady : 0;
-    case VIRTIO_MMIO_INTERRUPT_STATUS: return 1;
-    case VIRTIO_MMIO_STATUS: return Status;
-    case VIRTIO_MMIO_CONFIG_GENERATION: return 0;
-    case VIRTIO_MMIO_CONFIG + 0: return static_cast<UINT32>(Capacity());
-    case VIRTIO_MMIO_CONFIG + 4: return static_cast<UINT32>(Capacity() >> 32);
-    case VIRTIO_MMIO_CONFIG + 20: return BlkSize;
-    default: return 0;
-    }
-  }
-
-  void Write(UINT32 Offset, UINT32 Value) {
-    switch (Offset) {
-    case VIRTIO_MMIO_DEVICE_FEATURES_SEL: DeviceFeaturesSel = Value; break;
-    case VIRTIO_MMIO_DRIVER_FEATURES_SEL: DriverFeaturesSel = Value; break;
-    case VIRTIO_MMIO_DRIVER_FEATURES:
-      if (DriverFeaturesSel < 2) {
-        UINT64 Shift = DriverFeaturesSel * 32ull;
-        Accepted = (Accepted & ~(0xFFFFFFFFull << Shift)) | (static_cast<UINT64>(Value) << Shift);
-      }
-      break;
-    case VIRTIO_MMIO_GUEST_PAGE_SIZE: GuestPageSize = Value; break;
-    case VIRTIO_MMIO_QUEUE_NUM: QueueNum = Value; break;
-    case VIRTIO_MMIO_QUEUE_ALIGN: QueueAlign = Value; break;
-    case VIRTIO_MMIO_QUEUE_PFN: QueuePfn = Value; break;
-    case VIRTIO_MMIO_QUEUE_READY: QueueReady = Value; break;
-    case VIRTIO_MMIO_QUEUE_DESC_LOW: Desc = (Desc & ~0xFFFFFFFFull) | Value; break;
-    case VIRTIO_MMIO_QUEUE_DESC_HIGH: Desc = (Desc & 0xFFFFFFFFull) | (static_cast<UINT64>(Value) << 32); break;
-    case VIRTIO_MMIO_QUEUE_DRIVER_LOW: Driver = (Driver & ~0xFFFFFFFFull) | Value; break;
-    case VIRTIO_MMIO_QUEUE_DRIVER_HIGH: Driver = (Driver & 0xFFFFFFFFull) | (static_cast<UINT64>(Value) << 32); break;
-    case VIRTIO_MMIO_QUEUE_DEVICE_LOW: Device = (Device & ~0xFFFFFFFFull) | Value; break;
-    case VIRTIO_MMIO_QUEUE_DEVICE_HIGH: Device = (Device & 0xFFFFFFFFull) | (static_cast<UINT64>(Value) << 32); break;
-    case VIRTIO_MMIO_STATUS:
-      if (Value == 0) {
-        Resets++;
-        Status = 0, QueuePfn = 0, QueueReady = 0, LastAvail = 0, UsedIdx = 0, Accepted = 0;
-        break;
-      }
-      if ((Value & VIRTIO_STATUS_FEATURES_OK) != 0 && (RefuseFeatures || (Accepted & ~Offered) != 0)) {
-        Value &= ~VIRTIO_STATUS_FEATURES_OK;
-      }
-      Status = Value;
-      break;
-    case VIRTIO_MMIO_QUEUE_NOTIFY: Process(); break;
-    default: break;
-    }
-  }
-
-  // The rings where this transport version says they are.
-  void Rings(UINT8 **DescTable, UINT8 **Avail, UINT8 **Used) {
-    if (Version == 1) {
-      UINT64 Base = static_cast<UINT64>(QueuePfn) * GuestPageSize;
-      UINT64 AvailBase = Base + 16ull * QueueNum;
-      UINT64 UsedBase = (AvailBase + 6 + 2ull * QueueNum + QueueAlign - 1) / QueueAlign * QueueAlign;
-      *DescTable = reinterpret_cast<UINT8 *>(Base), *Avail = reinterpret_cast<UINT8 *>(AvailBase);
-      *Used = reinterpret_cast<UINT8 *>(UsedBase);
-    } else {
-      *DescTable = reinterpret_cast<UINT8 *>(Desc), *Avail = reinterpret_cast<UINT8 *>(Driver);
-      *Used = reinterpret_cast<UINT8 *>(Device);
-    }
-  }
 
   void Process() {
     if (Silent) {
       return;
     }
     ASSERT_NE(Status & VIRTIO_STATUS_DRIVER_OK, 0u);
-    ASSERT_TRUE(Version == 1 ? QueuePfn != 0 && GuestPageSize == 4096 : QueueReady == 1);
-    ASSERT_TRUE(QueueNum != 0 && QueueNum <= QueueNumMax && (QueueNum & (QueueNum - 1)) == 0);
-    UINT8 *DescTable, *Avail, *Used;
-    Rings(&DescTable, &Avail, &Used);
-    UINT16 AvailIdx;
-    std::memcpy(&AvailIdx, Avail + 2, 2);
-    while (LastAvail != AvailIdx) {
-      UINT16 Head;
-      std::memcpy(&Head, Avail + 4 + 2 * (LastAvail % QueueNum), 2);
-      LastAvail++;
+    ASSERT_TRUE(QueueLive(0) && (Version == 2 || GuestPageSize == 4096));
+    UINT32 QueueNum = Queues[0].Num;
+    ASSERT_TRUE(QueueNum != 0 && QueueNum <= QueueNumMax[0] && (QueueNum & (QueueNum - 1)) == 0);
+    UINT16 AvailIdx = AvailIndex(0);
+    while (Queues[0].LastAvail != AvailIdx) {
+      UINT16 Head = TakeAvail(0);
       std::vector<VIRTQ_DESC> Chain;
       for (UINT16 Index = Head;;) {
         ASSERT_LT(Index, QueueNum);
         ASSERT_LT(Chain.size(), QueueNum);
-        VIRTQ_DESC D;
-        std::memcpy(&D, DescTable + 16 * Index, 16);
+        VIRTQ_DESC D = Descriptor(0, Index);
         Chain.push_back(D);
         if ((D.Flags & VIRTQ_DESC_F_NEXT) == 0) {
           break;
@@ -204,12 +111,8 @@ struct FAKE_VIRTIO_BLK {
       }
       *reinterpret_cast<UINT8 *>(Chain.back().Address) = Result;
       for (int Copy = 0; Copy < (DoubleCompletion ? 2 : 1); Copy++) {
-        VIRTQ_USED_ELEM Element = {WrongId ? static_cast<UINT32>(Head + 1) : Head,
-                                   LongLength ? Written + 512 : Written};
-        std::memcpy(Used + 4 + 8 * (UsedIdx % QueueNum), &Element, 8);
-        UsedIdx++;
+        PutUsed(0, WrongId ? static_cast<UINT32>(Head + 1) : Head, LongLength ? Written + 512 : Written);
       }
-      std::memcpy(Used + 2, &UsedIdx, 2);
     }
   }
 };
@@ -265,7 +168,7 @@ TEST_P(VirtioBlkTest, MediaDevicePathAndNegotiation) {
   EXPECT_EQ(Fake.Accepted, Expected);
   EXPECT_NE(Fake.Status & VIRTIO_STATUS_DRIVER_OK, 0u);
   EXPECT_EQ((Fake.Status & VIRTIO_STATUS_FEATURES_OK) != 0, GetParam() == 2);
-  EXPECT_EQ(Fake.QueueNum, VIRTIO_QUEUE_SIZE);
+  EXPECT_EQ(Fake.Queues[0].Num, VIRTIO_QUEUE_SIZE);
   EFI_BLOCK_IO_PROTOCOL *BlockIo = BlockIoOf(Handle);
   ASSERT_NE(BlockIo, nullptr);
   EXPECT_EQ(BlockIo->Revision, EFI_BLOCK_IO_PROTOCOL_REVISION3);
@@ -424,7 +327,7 @@ TEST_P(VirtioBlkTest, RefusedDevices) {
       {"empty transport", [](FAKE_VIRTIO_BLK &F) { F.DeviceId = 0; }, EFI_UNSUPPORTED},
       {"network device", [](FAKE_VIRTIO_BLK &F) { F.DeviceId = 1; }, EFI_UNSUPPORTED},
       {"unknown version", [](FAKE_VIRTIO_BLK &F) { F.Version = 3; }, EFI_UNSUPPORTED},
-      {"small queue", [](FAKE_VIRTIO_BLK &F) { F.QueueNumMax = VIRTIO_QUEUE_SIZE - 1; }, EFI_UNSUPPORTED},
+      {"small queue", [](FAKE_VIRTIO_BLK &F) { F.QueueNumMax[0] = VIRTIO_QUEUE_SIZE - 1; }, EFI_UNSUPPORTED},
       {"block size not a power of two", [](FAKE_VIRTIO_BLK &F) { F.BlkSize = 3000; }, EFI_UNSUPPORTED},
       {"block size below a sector", [](FAKE_VIRTIO_BLK &F) { F.BlkSize = 256; }, EFI_UNSUPPORTED},
       {"block size too large", [](FAKE_VIRTIO_BLK &F) { F.BlkSize = 1u << 20; }, EFI_UNSUPPORTED},

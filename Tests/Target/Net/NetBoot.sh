@@ -34,6 +34,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -d "$root" ] || fail "--tftp-root must name a directory"
+# The servers do not run where this script does (dnsmasq changes to /).
+root=$(cd "$root" && pwd)
 [ $# -gt 0 ] || fail "no command"
 
 work=$(mktemp -d)

@@ -503,7 +503,8 @@ TEST_F(Ip4Config2DhcpTest, AChildBoundAtOnceIsUsedWithoutConfigureOrStart) {
 
 TEST_F(Ip4Config2DhcpTest, AHeldLeaseKeepsTheAddressWhileItIsRenewedAndTakesItAwayWhenLost) {
   ASSERT_EQ(Dhcp->InstallBinding(), EFI_SUCCESS);
-  CHILD Child = DefaultAddressChild(EFI_NO_MAPPING);
+  // Held for the test: the default-address child is what starts DHCP.
+  [[maybe_unused]] CHILD Child = DefaultAddressChild(EFI_NO_MAPPING);
   ASSERT_EQ(Dhcp->Answer(), 1U);
   ASSERT_EQ(Interface().Station, LEASED);
 

@@ -43,6 +43,9 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
   UINT16 LinkStatus = 0;
   // Per queue: the buffers the device has and has not handed back; receive buffers in the order offered.
   std::vector<bool> Held[2];
+  // Buffers the device named while it did not hold them: a stale or forged used entry the driver may read at any
+  // later time, even after it offered the buffer again, so a second offer of one of these is the device's doing.
+  std::vector<bool> Forged[2];
   std::vector<UINT16> Waiting;
 
   HOSTILE_DEVICE() : VIRTIO_MMIO_MODEL(0, VIRTIO_DEVICE_ID_NET, 0x0A003E00) {
@@ -58,13 +61,14 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
         Fail("a queue size the device does not allow");
       }
       Held[Queue].assign(Num, false);
+      Forged[Queue].assign(Num, false);
       if (Queue == VIRTIO_NET_RX_QUEUE) {
         Waiting.clear();
       }
     };
     StatusWritten = [this](UINT32 &Value) {
       if (Value == 0) {
-        Held[0].clear(), Held[1].clear(), Waiting.clear();
+        Held[0].clear(), Held[1].clear(), Forged[0].clear(), Forged[1].clear(), Waiting.clear();
       }
     };
     Notify = [this](UINT32 Queue) {
@@ -87,7 +91,7 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
     }
     while (Q.LastAvail != Published) {
       UINT16 Head = TakeAvail(Index);
-      if (Head >= Q.Num || Held[Index][Head]) {
+      if (Head >= Q.Num || (Held[Index][Head] && !Forged[Index][Head])) {
         Fail("a buffer offered that the device holds, or outside the ring");
       }
       VIRTQ_DESC D = Descriptor(Index, Head);
@@ -102,8 +106,9 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
                                   HeaderSize()) != 0) {
         Fail("a transmit header that is not all zero");
       }
+      bool Again = Held[Index][Head];
       Held[Index][Head] = true;
-      if (Receive) {
+      if (Receive && !Again) {
         Waiting.push_back(Head);
       }
     }
@@ -115,6 +120,9 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
     if (Id >= Held[Index].size()) {
       return;
     }
+    if (!Held[Index][Id]) {
+      Forged[Index][Id] = true;
+    }
     Held[Index][Id] = false;
     for (size_t At = 0; Index == VIRTIO_NET_RX_QUEUE && At < Waiting.size(); At++) {
       if (Waiting[At] == Id) {
@@ -125,6 +133,11 @@ struct HOSTILE_DEVICE : VIRTIO_MMIO_MODEL {
   }
 
   void Complete(UINT32 Index, UINT32 Id, UINT32 Length, UINT16 Step) {
+    // An entry written without moving the index lands in a slot the driver may still read (it can overwrite an
+    // unread one): whatever it names is forged from then on.
+    if (Step == 0 && Id < Forged[Index].size()) {
+      Forged[Index][Id] = true;
+    }
     PutUsed(Index, Id, Length, Step, [&](UINT32 Shown) { Release(Index, Shown); });
   }
 

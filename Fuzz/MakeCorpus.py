@@ -717,6 +717,47 @@ def qemu_virtio_net():
     write(area, "lies-modern", vnet_device(2, NET_F_MAC | NET_F_STATUS | F_VERSION_1) + lies)
 
 
+# --- Form browser ----------------------------------------------------------------------------------------------
+
+def ifr(opcode, body=b"", scope=False):
+    return bytes([opcode, (len(body) + 2) | (0x80 if scope else 0)]) + body
+
+
+IFR_END = ifr(0x29)
+QUESTION_FLAGS_CALLBACK = 0x04
+
+
+def question(prompt, qid, offset, flags=0, varstore=1):
+    return struct.pack("<HHHHHB", prompt, 0, qid, varstore, offset, flags)
+
+
+def hii_browser():
+    area = "HiiBrowser"
+    guid = bytes(range(16))
+    varstore = ifr(0x24, guid + struct.pack("<HH", 1, 32) + b"Data\0")
+    checkbox = ifr(0x06, question(2, 0x100, 0, QUESTION_FLAGS_CALLBACK) + b"\0")
+    suppressed = (ifr(0x0A, scope=True) + ifr(0x12, struct.pack("<HH", 0x100, 0)) +
+                  ifr(0x06, question(3, 0x101, 1) + b"\0") + IFR_END)
+    numeric = ifr(0x07, question(4, 0x102, 2) + bytes([0x00, 1, 10, 1]))
+    one_of = (ifr(0x05, question(5, 0x103, 3) + bytes([0x00, 0, 0, 0]), scope=True) +
+              ifr(0x09, struct.pack("<HBBB", 6, 0x10, 0, 0)) + ifr(0x09, struct.pack("<HBBB", 7, 0, 0, 1)) + IFR_END)
+    string = ifr(0x1C, question(8, 0x104, 4) + bytes([0, 8, 0]))
+    grayed = (ifr(0x19, scope=True) + ifr(0x40, struct.pack("<H", 0x100)) + ifr(0x42, b"\0") + ifr(0x2F) +
+              ifr(0x0C, question(2, 0x105, 0, 0, 0) + struct.pack("<H", 0)) + IFR_END)
+    ref = ifr(0x0F, question(3, 0x106, 0, 0, 0) + struct.pack("<H", 2))
+    form1 = ifr(0x01, struct.pack("<HH", 1, 1), scope=True) + ifr(0x02, struct.pack("<HHB", 1, 0, 0)) + \
+        checkbox + suppressed + numeric + one_of + string + grayed + ref + IFR_END
+    form2 = ifr(0x01, struct.pack("<HH", 2, 2), scope=True) + ifr(0x03, struct.pack("<HHH", 4, 0, 5)) + IFR_END
+    formset = ifr(0x0E, bytes(range(16, 32)) + struct.pack("<HHB", 1, 2, 0), scope=True) + varstore + form1 + \
+        form2 + IFR_END
+    keys = bytes([1, 3, 1, 2, 1, 2, 6, 2, 4, 5])
+    write(area, "form", bytes([len(keys)]) + keys + formset)
+    write(area, "edit-string", bytes([8, 1, 1, 1, 1, 2, 6, 7, 2]) + formset)
+    write(area, "no-keys", bytes([0]) + formset)
+    write(area, "truncated", bytes([2, 3, 4]) + formset[:-5])
+    write(area, "unknown-opcodes", bytes([1, 3]) + formset[:-2] + ifr(0x7E, b"\1\2", scope=True) + IFR_END + IFR_END)
+
+
 def main():
     petrel()
     udp4()
@@ -734,6 +775,7 @@ def main():
     mtftp4_rx()
     boot_options()
     qemu_virtio_net()
+    hii_browser()
     return 0
 
 

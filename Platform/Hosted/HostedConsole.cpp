@@ -52,6 +52,7 @@ struct HOSTED_TEXT_IN {
   std::deque<EFI_INPUT_KEY> Keys;
   std::string Pending; // terminal bytes not yet decoded
   BOOLEAN Terminal;    // reads stdin
+  BOOLEAN Ended;       // no key will come after the queued ones
   BOOLEAN TermiosSaved;
   termios SavedTermios;
 };
@@ -370,6 +371,7 @@ VOID ReadTerminal() {
     if (Count <= 0) {
       // End of input: nothing more will come.
       In.Terminal = FALSE;
+      In.Ended = TRUE;
       break;
     }
     In.Pending.append(Buffer, static_cast<size_t>(Count));
@@ -395,7 +397,8 @@ EFI_STATUS EFIAPI InputReadKeyStroke(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, OU
   }
   ReadTerminal();
   if (In.Keys.empty()) {
-    return EFI_NOT_READY;
+    // A reader waiting for keys that can never come would wait for ever.
+    return In.Ended ? EFI_DEVICE_ERROR : EFI_NOT_READY;
   }
   *Key = In.Keys.front();
   In.Keys.pop_front();
@@ -405,7 +408,7 @@ EFI_STATUS EFIAPI InputReadKeyStroke(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, OU
 // Called each time someone waits on or checks WaitForKey.
 VOID EFIAPI WaitForKeyNotify(IN EFI_EVENT Event, IN VOID *Context) {
   ReadTerminal();
-  if (!Console().In.Keys.empty()) {
+  if (!Console().In.Keys.empty() || Console().In.Ended) {
     gBS->SignalEvent(Event);
   }
 }
@@ -464,6 +467,7 @@ EFI_STATUS HostedConsoleInstall(BOOLEAN Capture) {
   In.Keys.clear();
   In.Pending.clear();
   In.Terminal = Capture ? FALSE : TRUE;
+  In.Ended = FALSE;
 
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, nullptr, &In.Protocol.WaitForKey);
   if (!EFI_ERROR(Status)) {
@@ -509,6 +513,7 @@ VOID HostedConsoleRelease() {
   C.In.Keys.clear();
   C.In.Pending.clear();
   C.In.Terminal = FALSE;
+  C.In.Ended = FALSE;
   C.In.Protocol.WaitForKey = nullptr;
 }
 
@@ -541,3 +546,5 @@ VOID HostedConsolePushText(const std::u16string &Text) {
 }
 
 UINTN HostedConsolePendingKeys() { return Console().In.Keys.size(); }
+
+VOID HostedConsoleEndInput(BOOLEAN Ended) { Console().In.Ended = Ended ? TRUE : FALSE; }

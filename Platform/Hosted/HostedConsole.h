@@ -63,3 +63,6 @@ VOID HostedConsoleClear();
 VOID HostedConsolePushKey(UINT16 ScanCode, CHAR16 UnicodeChar);
 VOID HostedConsolePushText(const std::u16string &Text);
 UINTN HostedConsolePendingKeys();
+// Marks that no key will follow the queued ones (as the end of stdin does): once they are read, WaitForKey is
+// signalled and ReadKeyStroke answers EFI_DEVICE_ERROR, so a program waiting for keys returns. FALSE undoes it.
+VOID HostedConsoleEndInput(BOOLEAN Ended);

@@ -6,6 +6,7 @@
 #include "HostedVolume.h"
 
 #include <CoreDevicePathProtocols.h>
+#include <HiiBrowser.h>
 #include <HiiDatabase.h>
 #include <PlatformShell.h>
 
@@ -60,6 +61,7 @@ bool mStarted = false;
 // What HostedShellStart brought up itself (the board may have installed these at start-up already).
 bool mOwnDevicePathProtocols = false;
 bool mOwnHii = false;
+bool mOwnBrowser = false;
 
 } // namespace
 
@@ -83,6 +85,13 @@ EFI_STATUS HostedShellStart(const std::vector<std::string> &VolumeDirectories) {
       Status = EFI_SUCCESS;
     }
   }
+  if (!EFI_ERROR(Status)) {
+    Status = HiiBrowserInstall();
+    mOwnBrowser = !EFI_ERROR(Status);
+    if (Status == EFI_ALREADY_STARTED) {
+      Status = EFI_SUCCESS;
+    }
+  }
   for (size_t Index = 0; Index < VolumeDirectories.size() && !EFI_ERROR(Status); Index++) {
     Status = HostedVolumeAdd(VolumeDirectories[Index]);
   }
@@ -101,6 +110,9 @@ VOID HostedShellStop() {
   }
   ShellServiceUninstall();
   HostedVolumeRemoveAll();
+  if (mOwnBrowser) {
+    HiiBrowserUninstall();
+  }
   if (mOwnHii) {
     HiiDatabaseUninstall();
   }
@@ -108,6 +120,7 @@ VOID HostedShellStop() {
     CoreUninstallDevicePathProtocols();
   }
   mOwnHii = false;
+  mOwnBrowser = false;
   mOwnDevicePathProtocols = false;
   mStarted = false;
 }

@@ -4,7 +4,7 @@
 // Commands (Platform/Shell/PlatformShell.h): run NAME|PATH [ARGS...], start NAME|PATH [OPTIONS],
 // boot LOAD-OPTIONS, fsN:, cd [PATH], ifconfig -l [NAME] | -s NAME dhcp | -s NAME static IP MASK GATEWAY |
 // -s NAME dns IP... | -r [NAME], ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET, dmpstore [-guid GUID] [NAME],
-// stall MICROSECONDS, help [COMMAND], exit.
+// stall MICROSECONDS, setup [NAME], help [COMMAND], exit.
 // NAME is an image the build made (NAME.so in the build's image directories); PATH a shell file path (fs0:\...)
 // or a host path of an image file.
 #pragma once
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-// On a running hosted core: installs the device path protocols and the HII database (unless the board has done
-// so at start-up; HostedShellStop then leaves them to it), publishes each directory
+// On a running hosted core: installs the device path protocols, the HII database and the form browser (unless
+// the board has done so at start-up; HostedShellStop then leaves them to it), publishes each directory
 // as a volume (fs0: is the first, with the device path VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)) and
 // installs the shell protocol. On failure nothing is left behind.
 EFI_STATUS HostedShellStart(const std::vector<std::string> &VolumeDirectories);

@@ -9,6 +9,7 @@
 #include <Core.h>
 #include <CoreDevicePathProtocols.h>
 #include <CorePeLoader.h>
+#include <HiiBrowser.h>
 #include <HiiDatabase.h>
 #include <StorageImage.h>
 
@@ -501,6 +502,11 @@ EFI_STATUS StartPlatform(CONST VOID *Tree, UINT64 RamBase, UINT64 RamSize) {
   Status = HiiDatabaseInstall();
   if (EFI_ERROR(Status)) {
     QemuPrint("HII database: %r\n", Status);
+    return Status;
+  }
+  Status = HiiBrowserInstall();
+  if (EFI_ERROR(Status)) {
+    QemuPrint("Form browser: %r\n", Status);
     return Status;
   }
   // A missing or damaged boot volume is reported; the boot manager decides what a boot without one means.

@@ -56,6 +56,8 @@ typedef struct {
 //   ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET   sends ICMP echo requests and reports the replies;
 //   dmpstore [-guid GUID] [NAME]   dumps the variables (those of GUID, or the one named);
 //   stall MICROSECONDS        waits that long with timers firing and links polled;
+//   setup [NAME]              opens the form browser: on a menu of every form set of the HII database, or on
+//                             the form set whose title is NAME (without regard to case);
 //   help [COMMAND]            lists the commands with their syntax;
 //   exit                      sets *Exit;
 // an empty line or a comment does nothing. Commands are matched without regard to case. The result is the

@@ -143,6 +143,7 @@ constexpr SHELL_COMMAND Commands[] = {
     {u"dmpstore", ShellCommandDmpstore},
     {u"stall", ShellCommandStall},
     {u"help", ShellCommandHelp},
+    {u"setup", ShellCommandSetup},
 };
 
 // "fs0:" and the like: a word that names a volume.
@@ -168,6 +169,8 @@ constexpr SHELL_HELP_LINE HelpLines[] = {
     {u"ping", u"ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET", u"send ICMP echo requests"},
     {u"dmpstore", u"dmpstore [-guid GUID] [NAME]", u"dump variables"},
     {u"stall", u"stall MICROSECONDS", u"wait, the platform running"},
+    {u"setup", u"setup", u"choose a form set to configure"},
+    {u"setup", u"setup NAME", u"open the form set titled NAME"},
     {u"help", u"help [COMMAND]", u"list the commands"},
     {u"exit", u"exit", u"leave the shell"},
 };

@@ -19,3 +19,4 @@ EFI_STATUS ShellCommandPing(IN UINTN Argc, IN CHAR16 **Argv);
 EFI_STATUS ShellCommandDmpstore(IN UINTN Argc, IN CHAR16 **Argv);
 EFI_STATUS ShellCommandStall(IN UINTN Argc, IN CHAR16 **Argv);
 EFI_STATUS ShellCommandHelp(IN UINTN Argc, IN CHAR16 **Argv);
+EFI_STATUS ShellCommandSetup(IN UINTN Argc, IN CHAR16 **Argv);

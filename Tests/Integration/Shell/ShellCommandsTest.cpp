@@ -598,6 +598,8 @@ TEST_F(ShellCommandsTest, HelpListsEveryCommandWithItsSyntax) {
                         "ping [-n COUNT] [-l SIZE] [-s SOURCE] TARGET",
                         "dmpstore [-guid GUID] [NAME]",
                         "stall MICROSECONDS",
+                        "setup",
+                        "setup NAME",
                         "help [COMMAND]",
                         "exit"};
   // A syntax, then blanks, then a few words of summary.

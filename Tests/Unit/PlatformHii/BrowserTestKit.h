@@ -1,0 +1,196 @@
+// What the browser tests build on: IFR and package builders, a screen model that replays what was written to
+// ConOut, a test double of the configuration routing protocol, and a small driver with a form (config access,
+// a device path, a varstore of its own and a scripted Callback).
+#pragma once
+#include <Uefi.h>
+
+#include <Uefi/Hii/HiiIfrExpression.h>
+#include <Uefi/Hii/HiiPackage.h>
+#include <Uefi/Protocol/HiiConfigAccess.h>
+#include <Uefi/Protocol/HiiConfigRouting.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace BrowserTest {
+
+using BYTES = std::vector<UINT8>;
+
+//
+// IFR.
+//
+BYTES Op(UINT8 OpCode, bool Scope, const BYTES &Body = {});
+BYTES End();
+BYTES FormSet(const EFI_GUID &Guid, UINT16 Title, UINT16 Help, const BYTES &Inner,
+              const std::vector<EFI_GUID> &Classes = {});
+BYTES Form(UINT16 FormId, UINT16 Title, const BYTES &Inner);
+BYTES Varstore(UINT16 Id, const EFI_GUID &Guid, UINT16 Size, const std::string &Name);
+BYTES VarstoreEfi(UINT16 Id, const EFI_GUID &Guid, UINT32 Attributes, UINT16 Size, const std::string &Name);
+BYTES Subtitle(UINT16 Prompt);
+BYTES Text(UINT16 Prompt, UINT16 Help, UINT16 TextTwo);
+BYTES Checkbox(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 VarStore, UINT16 Offset, UINT8 QuestionFlags = 0,
+               UINT8 Flags = 0, const BYTES &Inner = {});
+// Numeric and one-of of Width bytes (1, 2, 4, 8); a one-of takes its options as Inner.
+BYTES Numeric(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 VarStore, UINT16 Offset, UINT8 QuestionFlags,
+              UINT8 Width, UINT64 Minimum, UINT64 Maximum, UINT64 Step, UINT8 Display = EFI_IFR_DISPLAY_UINT_DEC);
+BYTES OneOf(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 VarStore, UINT16 Offset, UINT8 QuestionFlags,
+            UINT8 Width, const BYTES &Options);
+BYTES Option(UINT16 Text, UINT8 Flags, UINT8 Type, UINT64 Value);
+BYTES String(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 VarStore, UINT16 Offset, UINT8 QuestionFlags,
+             UINT8 MinSize, UINT8 MaxSize);
+BYTES Password(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 VarStore, UINT16 Offset, UINT8 QuestionFlags,
+               UINT16 MinSize, UINT16 MaxSize);
+BYTES Action(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT8 QuestionFlags, UINT16 Config = 0);
+BYTES Ref(UINT16 Prompt, UINT16 Help, UINT16 Question, UINT16 FormId, UINT8 QuestionFlags = 0);
+BYTES Default(UINT8 Type, UINT64 Value, UINT16 DefaultId = EFI_HII_DEFAULT_CLASS_STANDARD);
+BYTES SuppressIf(const BYTES &Expression, const BYTES &Inner);
+BYTES GrayOutIf(const BYTES &Expression, const BYTES &Inner);
+BYTES DisableIf(const BYTES &Expression, const BYTES &Inner);
+BYTES EqIdVal(UINT16 Question, UINT16 Value);
+BYTES EqIdId(UINT16 First, UINT16 Second);
+BYTES EqIdValList(UINT16 Question, const std::vector<UINT16> &Values);
+BYTES QuestionRef(UINT16 Question);
+BYTES Uint(UINT8 Width, UINT64 Value); // UINT8/16/32/64 by Width
+BYTES True();
+BYTES False();
+BYTES Not();
+BYTES And();
+BYTES Or();
+BYTES Equal();
+BYTES NotEqual();
+BYTES operator+(BYTES First, const BYTES &Second);
+
+//
+// Packages.
+//
+// Strings by id (1, 2, ...) of one language.
+struct STRINGS {
+  std::vector<std::u16string> Texts;
+  UINT16 Add(const std::u16string &Text);
+};
+BYTES StringPackage(const STRINGS &Strings, const std::string &Language = "en-US");
+BYTES FormPackage(const BYTES &Ifr);
+BYTES PackageList(const EFI_GUID &Guid, const std::vector<BYTES> &Packages);
+
+//
+// The screen.
+//
+struct CELL {
+  CHAR16 Char = u' ';
+  UINTN Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
+};
+struct SCREEN {
+  std::vector<std::vector<CELL>> Cells;
+  std::string Row(UINTN Row) const;                    // UTF-8, trailing blanks dropped
+  UINTN Attribute(UINTN Column, UINTN Row) const;
+  bool Shows(const std::string &Text) const;           // some row contains Text
+  // The row holding Text and the column it starts at; false when none does.
+  bool Find(const std::string &Text, UINTN *Column, UINTN *Row) const;
+  std::string Dump() const;
+};
+// What ConOut showed just before its last ClearScreen (the browser clears the screen as it leaves), or at the
+// end when it was never cleared after drawing.
+SCREEN LastScreen();
+
+//
+// Keys.
+//
+struct KEY {
+  UINT16 Scan;
+  CHAR16 Char;
+};
+extern const KEY Up, Down, Left, Right, Home, EndKey, Delete, Enter, Escape, Backspace, Space;
+KEY Char(CHAR16 C);
+// Queues keys for ConIn.
+void PushKeys(const std::vector<KEY> &Keys);
+void TypeText(const std::u16string &Text);
+
+//
+// The configuration routing test double: routes to the drivers registered with it by the PATH of the request;
+// its configuration strings keep VALUE bytes in block order, two hex digits each.
+//
+class TEST_ROUTING {
+public:
+  TEST_ROUTING();
+  ~TEST_ROUTING();
+  EFI_STATUS Install();
+  void Uninstall();
+  void Add(const std::string &PathHex, EFI_HII_CONFIG_ACCESS_PROTOCOL *Access);
+  EFI_HII_CONFIG_ROUTING_PROTOCOL Protocol;
+  std::vector<std::string> Routed; // configurations RouteConfig was given
+  std::vector<std::string> Extracted; // requests ExtractConfig was given
+
+  // What the double shares with the drivers it routes to.
+  static std::string Narrow(const CHAR16 *Text);
+  static CHAR16 *PoolString(const std::string &Text);
+
+private:
+  EFI_HANDLE Handle = nullptr;
+  std::vector<std::pair<std::string, EFI_HII_CONFIG_ACCESS_PROTOCOL *>> Drivers;
+  static TEST_ROUTING *Current;
+  static EFI_STATUS EFIAPI ExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING Request,
+                                         EFI_STRING *Progress, EFI_STRING *Results);
+  static EFI_STATUS EFIAPI ExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results);
+  static EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING Configuration,
+                                       EFI_STRING *Progress);
+  static EFI_STATUS EFIAPI BlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigRequest,
+                                         CONST UINT8 *Block, CONST UINTN BlockSize, EFI_STRING *Config,
+                                         EFI_STRING *Progress);
+  static EFI_STATUS EFIAPI ConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigResp,
+                                         UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress);
+  static EFI_STATUS EFIAPI GetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigResp,
+                                        CONST EFI_GUID *Guid, CONST EFI_STRING Name,
+                                        CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, CONST UINT16 *AltCfgId,
+                                        EFI_STRING *AltCfgResp);
+};
+
+// The header the browser builds for a varstore of a driver: GUID, NAME and PATH in hex.
+std::string ConfigHeader(const EFI_GUID &Guid, const std::string &Name, const BYTES &Path);
+
+//
+// A driver with a form: a handle with a vendor device path and the config access protocol, its storage a block
+// behind ExtractConfig/RouteConfig (through the routing double's conversions), its Callback answered by OnCallback.
+//
+struct CALLBACK_CALL {
+  EFI_BROWSER_ACTION Action;
+  EFI_QUESTION_ID Question;
+  UINT8 Type;
+  EFI_IFR_TYPE_VALUE Value;
+};
+class TEST_DRIVER {
+public:
+  TEST_DRIVER(const EFI_GUID &VarstoreGuid, const std::string &VarstoreName, UINTN Size, UINT8 PathTag);
+  ~TEST_DRIVER();
+  // Installs the handle and registers the package list; the routing double learns its path.
+  EFI_STATUS Start(TEST_ROUTING &Routing, const BYTES &PackageList);
+  void Stop();
+
+  EFI_HII_CONFIG_ACCESS_PROTOCOL Access;
+  EFI_HANDLE Handle = nullptr;
+  EFI_HII_HANDLE HiiHandle = nullptr;
+  BYTES Storage;
+  BYTES Path;
+  EFI_GUID Guid;
+  std::string Name;
+  EFI_STATUS RouteStatus = EFI_SUCCESS; // what RouteConfig answers (storage unchanged on an error)
+  std::vector<CALLBACK_CALL> Calls;     // every Callback, in order
+  // Answers Callback; the default answers EFI_UNSUPPORTED.
+  std::function<EFI_STATUS(EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE *,
+                           EFI_BROWSER_ACTION_REQUEST *)>
+      OnCallback;
+  // Calls of Action only.
+  std::vector<CALLBACK_CALL> CallsOf(EFI_BROWSER_ACTION Action) const;
+
+private:
+  static EFI_STATUS EFIAPI ExtractConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, CONST EFI_STRING Request,
+                                         EFI_STRING *Progress, EFI_STRING *Results);
+  static EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, CONST EFI_STRING Configuration,
+                                       EFI_STRING *Progress);
+  static EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                    EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                    EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+  TEST_ROUTING *Routing = nullptr;
+};
+
+} // namespace BrowserTest

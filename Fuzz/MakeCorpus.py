@@ -758,6 +758,41 @@ def hii_browser():
     write(area, "unknown-opcodes", bytes([1, 3]) + formset[:-2] + ifr(0x7E, b"\1\2", scope=True) + IFR_END + IFR_END)
 
 
+def hii_config_string():
+    area = "HiiConfigString"
+    guid = guid_bytes("9b942747-154e-4d29-a436-bf7100c8b53b")
+    name = "".join("%04x" % ord(c) for c in "IP4_CONFIG2_IFR_NVDATA")
+    header = "GUID=" + guid.hex() + "&NAME=" + name + "&PATH=7fff0400"
+
+    def text(mode, body, size=0):
+        return bytes([mode, size]) + body.encode("latin-1")
+
+    def field(chars, size):
+        data = chars.encode("utf-16-le")
+        return data + b"\0" * (2 * size - len(data))
+
+    def record(configured, dhcp, address, mask, gateway, dns):
+        data = bytes([configured, dhcp]) + field(address, 16) + field(mask, 16) + field(gateway, 16) + field(dns, 255)
+        return "&OFFSET=0&WIDTH=260&VALUE=" + data[::-1].hex()
+
+    # The harness puts the form's own header in front unless bit 2 says otherwise.
+    write(area, "to-block", text(4, header + "&OFFSET=1&WIDTH=2&VALUE=beef&OFFSET=0&WIDTH=1&VALUE=1", 8))
+    write(area, "to-block-small", text(4, header + "&OFFSET=6&WIDTH=4&VALUE=01020304", 4))
+    write(area, "to-block-none", text(4 | 16, header + "&OFFSET=0&WIDTH=2&VALUE=0102"))
+    write(area, "to-block-bad", text(4, header + "&OFFSET=0&WIDTH=1&VALUE=11&LABEL=1", 8))
+    write(area, "from-block", text(1, "&OFFSET=0&WIDTH=10&OFFSET=25F&WIDTH=1"))
+    write(area, "from-block-past", text(1, "&OFFSET=25F&WIDTH=2"))
+    write(area, "from-block-raw", text(5, "GUID=" + "00" * 16 + "&NAME=&PATH=7fff0400&OFFSET=2&WIDTH=4"))
+    write(area, "route-static", text(2, record(1, 0, "192.168.7.9", "255.255.255.0", "192.168.7.1",
+                                                "10.0.0.53 10.0.0.54")))
+    write(area, "route-dhcp", text(2, record(1, 1, "", "", "", "")))
+    write(area, "route-bad-dns", text(2, record(1, 0, "192.168.7.9", "255.255.255.0", "0.0.0.0", "10.0.0.53 10.0")))
+    write(area, "route-long", text(2, "&OFFSET=260&WIDTH=1&VALUE=00"))
+    write(area, "extract-all", text(3, ""))
+    write(area, "extract-some", text(3, "&OFFSET=0&WIDTH=2&OFFSET=62&WIDTH=20"))
+    write(area, "extract-two", text(3, "&OFFSET=0&WIDTH=1&" + header + "&OFFSET=0&WIDTH=1"))
+
+
 def main():
     petrel()
     udp4()
@@ -776,6 +811,7 @@ def main():
     boot_options()
     qemu_virtio_net()
     hii_browser()
+    hii_config_string()
     return 0
 
 

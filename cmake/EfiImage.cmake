@@ -36,7 +36,11 @@ __attribute__((section(".note.fw.image"), used, aligned(4))) const FW_IMAGE_NOTE
     set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_link_libraries(${name} PRIVATE ${IMG_LIBRARIES} BaseSupport fw_firmware_flags)
     # The libraries' symbols stay inside the image: each image has its own globals (gBS, gST, ...).
-    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+    # Under clang's fuzzing sanitizers the runtime lives in the fuzzer program that loads the image.
+    if(NOT FW_FUZZ)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES FW_SUBSYSTEM ${subsystem})
   endif()
 endfunction()

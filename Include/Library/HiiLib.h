@@ -1,14 +1,18 @@
-// HII string helpers over the HII database and string protocols: registering a package list built from
-// packages, reading and writing strings of it, and choosing the best language.
+// HII helpers over the HII database, string and config routing protocols: registering a package list built
+// from packages, reading and writing strings of it, choosing the best language, the routing header of
+// configuration strings, the browser's copy of a varstore, and the pop-up a form shows its messages in.
 #pragma once
 #include <Uefi.h>
 #include <Uefi/Hii/HiiPackage.h>
+#include <Uefi/Protocol/HiiConfigRouting.h>
 #include <Uefi/Protocol/HiiDatabase.h>
 #include <Uefi/Protocol/HiiString.h>
+#include <Uefi/Protocol/SimpleTextIn.h>
 
 // Located by HiiLibConstructor (or on first use); NULL while the firmware has none.
 extern EFI_HII_DATABASE_PROTOCOL *gHiiDatabase;
 extern EFI_HII_STRING_PROTOCOL *gHiiString;
+extern EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting;
 
 // Locates the protocols; their absence is reported by the functions below, not here.
 EFI_STATUS EFIAPI HiiLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
@@ -38,3 +42,34 @@ CHAR8 *GetBestLanguage(IN CONST CHAR8 *SupportedLanguages, IN BOOLEAN Iso639Lang
 
 // A pool copy of an EFI global variable (PlatformLang, ...) and its size; EFI_NOT_FOUND when it is not set.
 EFI_STATUS GetEfiGlobalVariable2(IN CONST CHAR16 *Name, OUT VOID **Value, OUT UINTN *Size OPTIONAL);
+
+//
+// Configuration strings.
+//
+// The routing header "GUID=...&NAME=...&PATH=..." of the configuration strings of a varstore: the GUID's bytes
+// in memory order, the name's characters as four hex digits each (no name: an empty NAME=), the bytes of the
+// device path on DriverHandle; every digit lower case. In pool; NULL when DriverHandle has no device path or
+// there is no memory.
+EFI_STRING HiiConstructConfigHdr(IN CONST EFI_GUID *Guid, IN CONST CHAR16 *Name OPTIONAL, IN EFI_HANDLE DriverHandle);
+// The same for a device path given directly (NULL: a path that is only its end node).
+EFI_STRING HiiConstructConfigHdrForPath(IN CONST EFI_GUID *Guid, IN CONST CHAR16 *Name OPTIONAL,
+                                        IN CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath OPTIONAL);
+// TRUE when ConfigHdr starts with the GUID= of Guid followed by the NAME= of Name (Name NULL: any name). Digits
+// compare without regard to case; a header cut short or malformed matches nothing.
+BOOLEAN HiiIsConfigHdrMatch(IN CONST EFI_STRING ConfigHdr OPTIONAL, IN CONST EFI_GUID *Guid,
+                            IN CONST CHAR16 *Name OPTIONAL);
+// Reads the form browser's current, uncommitted copy of the buffer varstore Guid/Name into Block (BlockSize
+// bytes) through EFI_FORM_BROWSER2_PROTOCOL.BrowserCallback and the routing protocol's ConfigToBlock. FALSE
+// when there is no browser or routing protocol, the browser has no such varstore, its copy does not fit Block,
+// or there is no memory; Block may then be partly written.
+BOOLEAN HiiGetBrowserData(IN CONST EFI_GUID *VariableGuid, IN CONST CHAR16 *VariableName, IN UINTN BlockSize,
+                          OUT UINT8 *Block);
+
+//
+// The pop-up.
+//
+// Draws the lines (CONST CHAR16 *, the list ends with NULL) in a framed box in the middle of ConOut, in
+// Attribute, and waits for a key stroke, which goes to *Key. The console's attribute, cursor position and cursor
+// visibility are put back afterwards; the box stays on the screen for whoever redraws it. Without ConIn the box
+// is drawn and nothing is waited for (*Key is then zero).
+VOID EFIAPI CreatePopUp(IN UINTN Attribute, OUT EFI_INPUT_KEY *Key OPTIONAL, ...);

@@ -1,4 +1,4 @@
-// HII string helpers.
+// HII string helpers, and the set-up of the HII protocol pointers.
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
@@ -9,6 +9,7 @@
 
 EFI_HII_DATABASE_PROTOCOL *gHiiDatabase = nullptr;
 EFI_HII_STRING_PROTOCOL *gHiiString = nullptr;
+EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting = nullptr;
 
 namespace {
 
@@ -21,6 +22,10 @@ BOOLEAN LocateHii() {
   }
   if (gHiiString == nullptr) {
     gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiString));
+  }
+  // Forms need it; string users do without.
+  if (gHiiConfigRouting == nullptr) {
+    gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiConfigRouting));
   }
   return gHiiDatabase != nullptr && gHiiString != nullptr;
 }

@@ -1110,13 +1110,21 @@ EFI_STATUS EFIAPI BrowserCallback(IN CONST EFI_FORM_BROWSER2_PROTOCOL *This, IN 
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINTN Size = StrSize(Config);
+  // The caller gets the settings without routing information: from the first OFFSET on.
+  CONST CHAR16 *Body = Config;
+  for (CONST CHAR16 *Cursor = Config; *Cursor != 0; Cursor++) {
+    if (StrnCmp(Cursor, u"&OFFSET=", 8) == 0) {
+      Body = Cursor + 1;
+      break;
+    }
+  }
+  UINTN Size = StrSize(Body);
   if (*ResultsDataSize < Size || ResultsData == nullptr) {
     *ResultsDataSize = Size;
     FreePool(Config);
     return EFI_BUFFER_TOO_SMALL;
   }
-  CopyMem(ResultsData, Config, Size);
+  CopyMem(ResultsData, Body, Size);
   *ResultsDataSize = Size;
   FreePool(Config);
   return EFI_SUCCESS;

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr CHAR16 BOXDRAW_DOWN_RIGHT = 0x250C, BOXDRAW_DOWN_LEFT = 0x2510, BOXDRAW_UP_RIGHT = 0x2514,
-                 BOXDRAW_UP_LEFT = 0x2518;
 constexpr UINTN MAX_ROW = 256;
 // Below this the form's two columns and the pop-ups do not fit.
 constexpr UINTN MIN_COLUMNS = 40;

@@ -1,7 +1,9 @@
-// The HII database: package lists, their string packages parsed into strings by id, and the protocol members.
+// The HII database: package lists, their string packages parsed into strings by id, the device path each list
+// was published for, the package notifications, and the protocol members.
 #include "HiiDatabaseInternal.h"
 
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -11,6 +13,23 @@ namespace {
 
 LIST_ENTRY mPackageLists = INITIALIZE_LIST_HEAD_VARIABLE(mPackageLists);
 EFI_HANDLE mHiiHandle = nullptr;
+
+inline constexpr UINT32 HII_NOTIFY_SIGNATURE = SIGNATURE_32('H', 'i', 'N', 'F');
+
+// A registered package notification; its address is the notify handle.
+typedef struct {
+  UINT32 Signature;
+  LIST_ENTRY Link;
+  UINT8 PackageType;
+  EFI_GUID PackageGuid; // for EFI_HII_PACKAGE_TYPE_GUID only
+  EFI_HII_DATABASE_NOTIFY Function;
+  EFI_HII_DATABASE_NOTIFY_TYPE NotifyType;
+  BOOLEAN Removed; // unregistered while notifications ran: freed once they are over
+} HII_NOTIFY;
+
+LIST_ENTRY mNotifications = INITIALIZE_LIST_HEAD_VARIABLE(mNotifications);
+// How deep notification functions are running (one may add or remove lists itself).
+UINTN mNotifyDepth = 0;
 
 EFI_HII_PACKAGE_HEADER ReadHeader(CONST UINT8 *Bytes) {
   EFI_HII_PACKAGE_HEADER Header;
@@ -28,8 +47,15 @@ VOID FreePackageList(HII_PACKAGE_LIST *List) {
   if (List->OtherPackages != nullptr) {
     FreePool(List->OtherPackages);
   }
+  if (List->DevicePath != nullptr) {
+    FreePool(List->DevicePath);
+  }
   List->Signature = 0;
   FreePool(List);
+}
+
+UINTN DevicePathPackageSize(CONST HII_PACKAGE_LIST *List) {
+  return List->DevicePath != nullptr ? sizeof(EFI_HII_PACKAGE_HEADER) + GetDevicePathSize(List->DevicePath) : 0;
 }
 
 // The length of a null-terminated text of Unit-byte characters starting at Offset inside Size bytes (without
@@ -267,8 +293,15 @@ VOID WriteStringPackage(CONST HII_STRING_PACKAGE *Package, UINT8 *Buffer) {
   Put(Buffer, Offset, EFI_HII_SIBT_END, 1);
 }
 
+VOID WriteDevicePathPackage(CONST HII_PACKAGE_LIST *List, UINT8 *Buffer) {
+  UINTN Offset = 0;
+  Put(Buffer, Offset, DevicePathPackageSize(List) | (UINT32(EFI_HII_PACKAGE_DEVICE_PATH) << 24), 4);
+  CopyMem(Buffer + Offset, List->DevicePath, GetDevicePathSize(List->DevicePath));
+}
+
 UINTN ExportSize(CONST HII_PACKAGE_LIST *List) {
-  UINTN Size = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + List->OtherSize + sizeof(EFI_HII_PACKAGE_HEADER);
+  UINTN Size = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + List->OtherSize + DevicePathPackageSize(List) +
+               sizeof(EFI_HII_PACKAGE_HEADER);
   for (LIST_ENTRY *Link = List->StringPackages.ForwardLink; Link != &List->StringPackages; Link = Link->ForwardLink) {
     Size += StringPackageSize(BASE_CR(Link, HII_STRING_PACKAGE, Link));
   }
@@ -291,6 +324,10 @@ VOID Export(CONST HII_PACKAGE_LIST *List, UINT8 *Buffer) {
     CopyMem(Buffer + Offset, List->OtherPackages, List->OtherSize);
   }
   Offset += List->OtherSize;
+  if (List->DevicePath != nullptr) {
+    WriteDevicePathPackage(List, Buffer + Offset);
+    Offset += DevicePathPackageSize(List);
+  }
   Put(Buffer, Offset, sizeof(EFI_HII_PACKAGE_HEADER) | (UINT32(EFI_HII_PACKAGE_END) << 24), 4);
 }
 
@@ -301,6 +338,9 @@ BOOLEAN HasPackage(CONST HII_PACKAGE_LIST *List, UINT8 Type, CONST EFI_GUID *Gui
   }
   if (Type == EFI_HII_PACKAGE_STRINGS) {
     return !IsListEmpty(&List->StringPackages);
+  }
+  if (Type == EFI_HII_PACKAGE_DEVICE_PATH) {
+    return List->DevicePath != nullptr;
   }
   for (UINTN Offset = 0; Offset + sizeof(EFI_HII_PACKAGE_HEADER) <= List->OtherSize;) {
     EFI_HII_PACKAGE_HEADER Header = ReadHeader(List->OtherPackages + Offset);
@@ -321,6 +361,124 @@ BOOLEAN HasPackage(CONST HII_PACKAGE_LIST *List, UINT8 Type, CONST EFI_GUID *Gui
   return FALSE;
 }
 
+// The GUID of a GUID package, or NULL (also for a GUID package too short to hold one).
+CONST EFI_GUID *GuidOfPackage(CONST EFI_HII_PACKAGE_HEADER *Package, EFI_GUID *Guid) {
+  EFI_HII_PACKAGE_HEADER Header = ReadHeader(reinterpret_cast<CONST UINT8 *>(Package));
+  if (Header.Type != EFI_HII_PACKAGE_TYPE_GUID || Header.Length < sizeof(EFI_HII_GUID_PACKAGE_HDR)) {
+    return nullptr;
+  }
+  CopyMem(Guid, reinterpret_cast<CONST UINT8 *>(Package) + sizeof(Header), sizeof(*Guid));
+  return Guid;
+}
+
+VOID SweepNotifications() {
+  if (mNotifyDepth != 0) {
+    return;
+  }
+  for (LIST_ENTRY *Link = mNotifications.ForwardLink; Link != &mNotifications;) {
+    HII_NOTIFY *Notify = BASE_CR(Link, HII_NOTIFY, Link);
+    Link = Link->ForwardLink;
+    if (Notify->Removed) {
+      RemoveEntryList(&Notify->Link);
+      Notify->Signature = 0;
+      FreePool(Notify);
+    }
+  }
+}
+
+// Tells every registration that asked for this package's type (and GUID) and for Type.
+VOID NotifyPackage(CONST EFI_HII_PACKAGE_HEADER *Package, EFI_HII_HANDLE Handle, EFI_HII_DATABASE_NOTIFY_TYPE Type) {
+  EFI_HII_PACKAGE_HEADER Header = ReadHeader(reinterpret_cast<CONST UINT8 *>(Package));
+  EFI_GUID Guid;
+  CONST EFI_GUID *PackageGuid = GuidOfPackage(Package, &Guid);
+  mNotifyDepth++;
+  for (LIST_ENTRY *Link = mNotifications.ForwardLink; Link != &mNotifications; Link = Link->ForwardLink) {
+    HII_NOTIFY *Notify = BASE_CR(Link, HII_NOTIFY, Link);
+    if (Notify->Removed || (Notify->NotifyType & Type) == 0 || Notify->PackageType != Header.Type) {
+      continue;
+    }
+    if (Header.Type == EFI_HII_PACKAGE_TYPE_GUID &&
+        (PackageGuid == nullptr || !CompareGuid(PackageGuid, &Notify->PackageGuid))) {
+      continue;
+    }
+    Notify->Function(static_cast<UINT8>(Header.Type), PackageGuid, Package, Handle, Type);
+  }
+  mNotifyDepth--;
+  SweepNotifications();
+}
+
+BOOLEAN AnyNotificationFor(UINT8 Type) {
+  for (LIST_ENTRY *Link = mNotifications.ForwardLink; Link != &mNotifications; Link = Link->ForwardLink) {
+    HII_NOTIFY *Notify = BASE_CR(Link, HII_NOTIFY, Link);
+    if (!Notify->Removed && Notify->PackageType == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The list's device path package, built for a notification; freed by the caller. NULL when it has none or there
+// is no memory (the notification is then not sent).
+UINT8 *BuildDevicePathPackage(CONST HII_PACKAGE_LIST *List) {
+  if (List->DevicePath == nullptr) {
+    return nullptr;
+  }
+  UINT8 *Package = static_cast<UINT8 *>(AllocatePool(DevicePathPackageSize(List)));
+  if (Package != nullptr) {
+    WriteDevicePathPackage(List, Package);
+  }
+  return Package;
+}
+
+VOID NotifyDevicePath(HII_PACKAGE_LIST *List, EFI_HII_DATABASE_NOTIFY_TYPE Type) {
+  if (!AnyNotificationFor(EFI_HII_PACKAGE_DEVICE_PATH)) {
+    return;
+  }
+  UINT8 *Package = BuildDevicePathPackage(List);
+  if (Package != nullptr) {
+    NotifyPackage(reinterpret_cast<EFI_HII_PACKAGE_HEADER *>(Package), List, Type);
+    FreePool(Package);
+  }
+}
+
+// Every package of a list that is about to go, while it is still in the database.
+VOID NotifyRemoval(HII_PACKAGE_LIST *List) {
+  if (IsListEmpty(&mNotifications)) {
+    return;
+  }
+  if (AnyNotificationFor(EFI_HII_PACKAGE_STRINGS)) {
+    for (LIST_ENTRY *Link = List->StringPackages.ForwardLink; Link != &List->StringPackages; Link = Link->ForwardLink) {
+      HII_STRING_PACKAGE *Strings = BASE_CR(Link, HII_STRING_PACKAGE, Link);
+      UINT8 *Package = static_cast<UINT8 *>(AllocatePool(StringPackageSize(Strings)));
+      if (Package == nullptr) {
+        continue;
+      }
+      WriteStringPackage(Strings, Package);
+      NotifyPackage(reinterpret_cast<EFI_HII_PACKAGE_HEADER *>(Package), List, EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);
+      FreePool(Package);
+    }
+  }
+  for (UINTN Offset = 0; Offset + sizeof(EFI_HII_PACKAGE_HEADER) <= List->OtherSize;) {
+    EFI_HII_PACKAGE_HEADER Header = ReadHeader(List->OtherPackages + Offset);
+    NotifyPackage(reinterpret_cast<EFI_HII_PACKAGE_HEADER *>(List->OtherPackages + Offset), List,
+                  EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);
+    Offset += Header.Length;
+  }
+  NotifyDevicePath(List, EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);
+}
+
+// Takes the list's device path package as the list's path, when it is a whole path.
+EFI_STATUS TakeDevicePathPackage(HII_PACKAGE_LIST *List, CONST UINT8 *Bytes, UINTN Size) {
+  UINTN PathSize = Size - sizeof(EFI_HII_PACKAGE_HEADER);
+  CONST auto *Path = reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(Bytes + sizeof(EFI_HII_PACKAGE_HEADER));
+  if (List->DevicePath != nullptr || PathSize == 0 || !IsDevicePathValid(Path, PathSize) ||
+      GetDevicePathSize(Path) != PathSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  List->DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool(PathSize, Path));
+  return List->DevicePath != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
 EFI_STATUS EFIAPI HiiNewPackageList(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
                                     IN CONST EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                     IN CONST EFI_HANDLE DriverHandle OPTIONAL, OUT EFI_HII_HANDLE *Handle) {
@@ -329,8 +487,11 @@ EFI_STATUS EFIAPI HiiNewPackageList(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
   }
   EFI_HII_PACKAGE_LIST_HEADER Header;
   CopyMem(&Header, PackageList, sizeof(Header));
+  // One GUID per device: a list without a driver handle could not be told apart from any other of its GUID.
   for (LIST_ENTRY *Link = mPackageLists.ForwardLink; Link != &mPackageLists; Link = Link->ForwardLink) {
-    if (CompareGuid(&BASE_CR(Link, HII_PACKAGE_LIST, Link)->Guid, &Header.PackageListGuid)) {
+    HII_PACKAGE_LIST *Other = BASE_CR(Link, HII_PACKAGE_LIST, Link);
+    if (CompareGuid(&Other->Guid, &Header.PackageListGuid) &&
+        (DriverHandle == nullptr || Other->DriverHandle == nullptr || Other->DriverHandle == DriverHandle)) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -359,13 +520,34 @@ EFI_STATUS EFIAPI HiiNewPackageList(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
       Status = EFI_SUCCESS;
       break;
     }
-    Status = Package.Type == EFI_HII_PACKAGE_STRINGS ? ParseStringPackage(List, Bytes + Offset, Package.Length)
-                                                     : AppendOther(List, Bytes + Offset, Package.Length);
+    if (Package.Type == EFI_HII_PACKAGE_STRINGS) {
+      Status = ParseStringPackage(List, Bytes + Offset, Package.Length);
+    } else if (Package.Type == EFI_HII_PACKAGE_DEVICE_PATH) {
+      Status = TakeDevicePathPackage(List, Bytes + Offset, Package.Length);
+    } else {
+      Status = AppendOther(List, Bytes + Offset, Package.Length);
+    }
     if (EFI_ERROR(Status)) {
       break;
     }
     Status = EFI_INVALID_PARAMETER;
     Offset += Package.Length;
+  }
+  // The handle's own path is the one the list was published for.
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+  if (!EFI_ERROR(Status) && DriverHandle != nullptr &&
+      !EFI_ERROR(
+          gBS->HandleProtocol(DriverHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath))) &&
+      DevicePath != nullptr) {
+    EFI_DEVICE_PATH_PROTOCOL *Copy = DuplicateDevicePath(DevicePath);
+    if (Copy == nullptr) {
+      Status = GetDevicePathSize(DevicePath) == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+    } else {
+      if (List->DevicePath != nullptr) {
+        FreePool(List->DevicePath);
+      }
+      List->DevicePath = Copy;
+    }
   }
   if (EFI_ERROR(Status)) {
     FreePackageList(List);
@@ -373,6 +555,22 @@ EFI_STATUS EFIAPI HiiNewPackageList(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
   }
   InsertTailList(&mPackageLists, &List->Link);
   *Handle = List;
+
+  // Listeners hear of the packages in the order they came; the list is complete by then.
+  for (Offset = sizeof(Header); !IsListEmpty(&mNotifications) && Offset + sizeof(EFI_HII_PACKAGE_HEADER) <= Size;) {
+    EFI_HII_PACKAGE_HEADER Package = ReadHeader(Bytes + Offset);
+    if (Package.Type == EFI_HII_PACKAGE_END || HiiFindPackageList(List) == nullptr) {
+      break;
+    }
+    if (Package.Type != EFI_HII_PACKAGE_DEVICE_PATH) {
+      NotifyPackage(reinterpret_cast<CONST EFI_HII_PACKAGE_HEADER *>(Bytes + Offset), List,
+                    EFI_HII_DATABASE_NOTIFY_NEW_PACK);
+    }
+    Offset += Package.Length;
+  }
+  if (HiiFindPackageList(List) != nullptr) {
+    NotifyDevicePath(List, EFI_HII_DATABASE_NOTIFY_NEW_PACK);
+  }
   return EFI_SUCCESS;
 }
 
@@ -383,6 +581,11 @@ EFI_STATUS EFIAPI HiiRemovePackageList(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
   }
   if (List == nullptr) {
     return EFI_NOT_FOUND;
+  }
+  NotifyRemoval(List);
+  // A listener may have removed it itself.
+  if (HiiFindPackageList(List) == nullptr) {
+    return EFI_SUCCESS;
   }
   RemoveEntryList(&List->Link);
   FreePackageList(List);
@@ -456,12 +659,40 @@ EFI_STATUS EFIAPI HiiRegisterPackageNotify(IN CONST EFI_HII_DATABASE_PROTOCOL *T
                                            IN CONST EFI_GUID *PackageGuid,
                                            IN CONST EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
                                            IN EFI_HII_DATABASE_NOTIFY_TYPE NotifyType, OUT EFI_HANDLE *NotifyHandle) {
-  return EFI_UNSUPPORTED;
+  if (This == nullptr || PackageNotifyFn == nullptr || NotifyHandle == nullptr || NotifyType == 0 ||
+      (PackageType == EFI_HII_PACKAGE_TYPE_GUID) != (PackageGuid != nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HII_NOTIFY *Notify = static_cast<HII_NOTIFY *>(AllocateZeroPool(sizeof(HII_NOTIFY)));
+  if (Notify == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Notify->Signature = HII_NOTIFY_SIGNATURE;
+  Notify->PackageType = PackageType;
+  if (PackageGuid != nullptr) {
+    CopyGuid(&Notify->PackageGuid, PackageGuid);
+  }
+  Notify->Function = PackageNotifyFn;
+  Notify->NotifyType = NotifyType;
+  InsertTailList(&mNotifications, &Notify->Link);
+  *NotifyHandle = Notify;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HiiUnregisterPackageNotify(IN CONST EFI_HII_DATABASE_PROTOCOL *This,
                                              IN EFI_HANDLE NotificationHandle) {
-  return EFI_UNSUPPORTED;
+  if (This == nullptr || NotificationHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (LIST_ENTRY *Link = mNotifications.ForwardLink; Link != &mNotifications; Link = Link->ForwardLink) {
+    HII_NOTIFY *Notify = BASE_CR(Link, HII_NOTIFY, Link);
+    if (Notify == NotificationHandle && !Notify->Removed) {
+      Notify->Removed = TRUE;
+      SweepNotifications();
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI HiiFindKeyboardLayouts(IN CONST EFI_HII_DATABASE_PROTOCOL *This, IN OUT UINT16 *KeyGuidBufferLength,
@@ -512,6 +743,8 @@ VOID HiiFreeStringPackage(HII_STRING_PACKAGE *Package) {
   FreePool(Package->Language);
   FreePool(Package);
 }
+
+LIST_ENTRY *HiiPackageLists(VOID) { return &mPackageLists; }
 
 HII_PACKAGE_LIST *HiiFindPackageList(EFI_HII_HANDLE Handle) {
   if (Handle == nullptr) {
@@ -588,10 +821,12 @@ EFI_STATUS HiiDatabaseInstall(VOID) {
   // What an earlier core left went down with its pool: forget it without touching it.
   mHiiHandle = nullptr;
   InitializeListHead(&mPackageLists);
+  InitializeListHead(&mNotifications);
+  mNotifyDepth = 0;
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status =
-      gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiHiiDatabaseProtocolGuid, &mHiiDatabaseProtocol,
-                                             &gEfiHiiStringProtocolGuid, &gHiiStringProtocol, nullptr);
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiHiiDatabaseProtocolGuid, &mHiiDatabaseProtocol, &gEfiHiiStringProtocolGuid, &gHiiStringProtocol,
+      &gEfiHiiConfigRoutingProtocolGuid, &gHiiConfigRoutingProtocol, nullptr);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -612,9 +847,15 @@ EFI_STATUS HiiDatabaseInstall(VOID) {
 VOID HiiDatabaseUninstall(VOID) {
   if (mHiiHandle != nullptr && gBS != nullptr) {
     gBS->UninstallMultipleProtocolInterfaces(mHiiHandle, &gEfiHiiDatabaseProtocolGuid, &mHiiDatabaseProtocol,
-                                             &gEfiHiiStringProtocolGuid, &gHiiStringProtocol, nullptr);
+                                             &gEfiHiiStringProtocolGuid, &gHiiStringProtocol,
+                                             &gEfiHiiConfigRoutingProtocolGuid, &gHiiConfigRoutingProtocol, nullptr);
   }
   mHiiHandle = nullptr;
+  while (!IsListEmpty(&mNotifications)) {
+    HII_NOTIFY *Notify = BASE_CR(mNotifications.ForwardLink, HII_NOTIFY, Link);
+    RemoveEntryList(&Notify->Link);
+    FreePool(Notify);
+  }
   while (!IsListEmpty(&mPackageLists)) {
     HII_PACKAGE_LIST *List = BASE_CR(mPackageLists.ForwardLink, HII_PACKAGE_LIST, Link);
     RemoveEntryList(&List->Link);

@@ -1,9 +1,12 @@
-// What the database and the string protocol share: the package lists and their parsed string packages.
+// What the database, the string protocol and the configuration routing share: the package lists and their
+// parsed string packages.
 #pragma once
 #include "HiiDatabase.h"
 
 #include <Library/BaseLib.h>
 #include <Uefi/Hii/HiiPackage.h>
+#include <Uefi/Protocol/DevicePath.h>
+#include <Uefi/Protocol/HiiConfigRouting.h>
 #include <Uefi/Protocol/HiiDatabase.h>
 #include <Uefi/Protocol/HiiString.h>
 
@@ -24,10 +27,16 @@ typedef struct {
   EFI_GUID Guid;
   EFI_HANDLE DriverHandle;
   LIST_ENTRY StringPackages;
-  // Every other package, end package excluded, byte for byte in list order.
+  // Every other package (forms included), end and device path packages excluded, byte for byte in list order.
   UINT8 *OtherPackages;
   UINTN OtherSize;
+  // The device path of DriverHandle when the list was added (or of the list's own device path package when the
+  // handle had none): exported as the list's device path package. Owned; NULL for none.
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;
 } HII_PACKAGE_LIST;
+
+// The head of the database's package lists (HII_PACKAGE_LIST by Link), in the order they were added.
+LIST_ENTRY *HiiPackageLists(VOID);
 
 // The list record of Handle, or NULL when Handle is no package list of the database.
 HII_PACKAGE_LIST *HiiFindPackageList(EFI_HII_HANDLE Handle);
@@ -40,3 +49,4 @@ VOID HiiFreeStringPackage(HII_STRING_PACKAGE *Package);
 EFI_STATUS HiiStoreString(HII_STRING_PACKAGE *Package, EFI_STRING_ID Id, CONST CHAR16 *String);
 
 extern EFI_HII_STRING_PROTOCOL gHiiStringProtocol;
+extern EFI_HII_CONFIG_ROUTING_PROTOCOL gHiiConfigRoutingProtocol;

@@ -28,8 +28,9 @@ inline constexpr UINTN EFI_BACKGROUND_BLACK = 0x00, EFI_BACKGROUND_BLUE = 0x10, 
 constexpr UINTN EFI_TEXT_ATTR(UINTN Foreground, UINTN Background) { return Foreground | (Background << 4); }
 
 // Box-drawing and block characters of the UCS-2 subset a console must render.
-inline constexpr CHAR16 BOXDRAW_HORIZONTAL = 0x2500, BOXDRAW_VERTICAL = 0x2502, BLOCKELEMENT_FULL_BLOCK = 0x2588,
-                        BLOCKELEMENT_LIGHT_SHADE = 0x2591;
+inline constexpr CHAR16 BOXDRAW_HORIZONTAL = 0x2500, BOXDRAW_VERTICAL = 0x2502, BOXDRAW_DOWN_RIGHT = 0x250c,
+                        BOXDRAW_DOWN_LEFT = 0x2510, BOXDRAW_UP_RIGHT = 0x2514, BOXDRAW_UP_LEFT = 0x2518,
+                        BLOCKELEMENT_FULL_BLOCK = 0x2588, BLOCKELEMENT_LIGHT_SHADE = 0x2591;
 
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, IN BOOLEAN ExtendedVerification);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, IN CHAR16 *String);

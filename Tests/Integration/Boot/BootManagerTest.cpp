@@ -1,6 +1,7 @@
 // The boot manager on the hosted core, with the boot volume over a temporary host directory: boot options, driver
 // options, the startup script, and the shell the console offers at start-up.
 #include "CoreFixture.h"
+#include "HiiDatabase.h"
 #include "HostedDisk.h"
 #include "HostedNic.h"
 #include "HostedVolume.h"
@@ -43,6 +44,8 @@ class BootManagerTest : public CoreFixture {
 protected:
   void SetUp() override {
     CoreFixture::SetUp();
+    // As on the board: the HII database is there before the boot manager runs (a network driver's form needs it).
+    ASSERT_EQ(HiiDatabaseInstall(), EFI_SUCCESS);
     Directory = fs::temp_directory_path() /
                 ("boot-manager-" + std::to_string(::getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -61,6 +64,9 @@ protected:
     }
     HostedDiskRemoveAll();
     HostedVolumeRemoveAll();
+    if (HostedIsRunning()) {
+      HiiDatabaseUninstall();
+    }
     fs::remove_all(Directory);
     CoreFixture::TearDown();
   }

@@ -1,6 +1,7 @@
 // The DHCP policy of the configuration against a DHCP4 service that answers as scripted: who starts a run, what
 // the DHCP4 child is told, the lease on the default interface (address, routes, DNS servers), runs without a lease,
 // a service binding that arrives late, policy switches, and every way a run can be cut short.
+#include "Ip4FormAccess.h"
 #include "Ip4InstanceFixture.h"
 #include "ScriptedDhcp4.h"
 
@@ -499,6 +500,25 @@ TEST_F(Ip4Config2DhcpTest, AChildBoundAtOnceIsUsedWithoutConfigureOrStart) {
   EXPECT_EQ(DnsServers(&Dns), EFI_SUCCESS);
   EXPECT_EQ(Dns, (std::vector<IPV4>{Ip(10, 0, 0, 53)}));
   EXPECT_TRUE(ArpAnswered(LEASED));
+}
+
+TEST_F(Ip4Config2DhcpTest, TheFormOfALeasedInterfaceShowsDhcpAndNoTexts) {
+  Dhcp->Script.Answer = DHCP4_ANSWER::BoundAtOnce;
+  Dhcp->Script.Lease = Lease(LEASED, PEER, Reply({{6, Servers({Ip(10, 0, 0, 53)})}}));
+  ASSERT_EQ(Dhcp->InstallBinding(), EFI_SUCCESS);
+  FormTest::FORM Form = FormTest::FindForm(Bs, Nic);
+  ASSERT_NE(Form.Access, nullptr);
+  IP4_CONFIG2_IFR_NVDATA Record;
+  ASSERT_TRUE(FormTest::Extract(Bs, Form, &Record));
+  EXPECT_EQ(Record.NetworkConfigured, 0) << "no lease yet";
+
+  CHILD Child = DefaultAddressChild(EFI_SUCCESS);
+  ASSERT_TRUE(ModeOf(Child).IsConfigured);
+  ASSERT_TRUE(FormTest::Extract(Bs, Form, &Record));
+  IP4_CONFIG2_IFR_NVDATA Expected = {};
+  Expected.NetworkConfigured = 1;
+  Expected.UseDhcp = 1;
+  EXPECT_EQ(std::memcmp(&Record, &Expected, sizeof(Record)), 0) << "the lease's address is not shown";
 }
 
 TEST_F(Ip4Config2DhcpTest, AHeldLeaseKeepsTheAddressWhileItIsRenewedAndTakesItAwayWhenLost) {

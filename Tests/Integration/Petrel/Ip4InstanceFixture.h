@@ -3,6 +3,7 @@
 // would: CreateChild, the protocol opened by child controller, tokens with counted events.
 #pragma once
 #include <CoreFixture.h>
+#include <HiiDatabase.h>
 #include <HostedBoard.h>
 #include <HostedNic.h>
 #include <NetFrames.h>
@@ -101,6 +102,8 @@ inline void Ip4InstanceFixture::SetUp() {
   ASSERT_EQ(HostedNicAdd("virtual:" + Name + ",mac=02:00:00:00:00:01", &Nic, &Error), EFI_SUCCESS) << Error;
   Peer = std::make_unique<NetTest::ScriptedPeer>(Segment, PEER_MAC);
   Peer->AddAddress(PEER);
+  // The driver publishes its form: the firmware it runs in has HII.
+  ASSERT_EQ(HiiDatabaseInstall(), EFI_SUCCESS);
   ASSERT_EQ(HostedLoadImageFile(PETREL_IMAGE, &Driver), EFI_SUCCESS);
   ASSERT_EQ(Bs->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Bs->ConnectController(Nic, nullptr, nullptr, TRUE), EFI_SUCCESS);
@@ -118,6 +121,7 @@ inline void Ip4InstanceFixture::TearDown() {
   Peer.reset();
   if (HostedIsRunning()) {
     HostedNicRemoveAll();
+    HiiDatabaseUninstall();
   }
   CoreFixture::TearDown();
 }

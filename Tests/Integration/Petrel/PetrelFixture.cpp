@@ -1,5 +1,6 @@
 #include "PetrelFixture.h"
 
+#include <HiiDatabase.h>
 #include <HostedBoard.h>
 #include <NetworkInternal.h>
 
@@ -16,6 +17,8 @@ void PetrelFixture::SetUp() {
   Segment = HostedSegment::Get(SegmentName);
   Peer = std::make_unique<ScriptedPeer>(Segment, PEER_MAC);
   Peer->AddAddress(PEER_IP);
+  // The driver publishes its form: the firmware it runs in has HII.
+  ASSERT_EQ(HiiDatabaseInstall(), EFI_SUCCESS);
 }
 
 void PetrelFixture::TearDown() {
@@ -24,6 +27,7 @@ void PetrelFixture::TearDown() {
     if (PetrelImage != nullptr) {
       EXPECT_EQ(Bs->UnloadImage(PetrelImage), EFI_SUCCESS);
     }
+    HiiDatabaseUninstall();
   }
   Peer.reset();
   CoreFixture::TearDown();
@@ -37,6 +41,9 @@ EFI_HANDLE PetrelFixture::AddNic(const std::string &Options) {
 }
 
 void PetrelFixture::LoadPetrel() {
+  // After a restart of the core the database is to be installed again.
+  EFI_STATUS Hii = HiiDatabaseInstall();
+  ASSERT_TRUE(Hii == EFI_SUCCESS || Hii == EFI_ALREADY_STARTED);
   ASSERT_EQ(HostedLoadImageFile(PETREL_IMAGE, &PetrelImage), EFI_SUCCESS);
   ASSERT_EQ(Bs->StartImage(PetrelImage, nullptr, nullptr), EFI_SUCCESS);
   Binding = Protocol<EFI_DRIVER_BINDING_PROTOCOL>(PetrelImage, &gEfiDriverBindingProtocolGuid);

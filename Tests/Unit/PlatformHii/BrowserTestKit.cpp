@@ -49,17 +49,6 @@ std::string Hex(const UINT8 *Bytes, UINTN Size) {
   return Text;
 }
 
-// The value of NAME= in an '&'-separated list, from Position on; npos when it is not there.
-size_t FindField(const std::string &Text, const std::string &Name, size_t Position) {
-  size_t At = Text.find("&" + Name + "=", Position);
-  return At == std::string::npos ? At : At + Name.size() + 2;
-}
-
-std::string FieldValue(const std::string &Text, size_t At) {
-  size_t End = Text.find('&', At);
-  return Text.substr(At, End == std::string::npos ? std::string::npos : End - At);
-}
-
 } // namespace
 
 BYTES Op(UINT8 OpCode, bool Scope, const BYTES &Body) {
@@ -433,143 +422,49 @@ void TypeText(const std::u16string &Text) {
 }
 
 //
-// The routing double.
+// The routing, watched.
 //
 TEST_ROUTING *TEST_ROUTING::Current = nullptr;
-
-TEST_ROUTING::TEST_ROUTING()
-    : Protocol{ExtractConfig, ExportConfig, RouteConfig, BlockToConfig, ConfigToBlock, GetAltConfig} {}
 
 TEST_ROUTING::~TEST_ROUTING() { Uninstall(); }
 
 EFI_STATUS TEST_ROUTING::Install() {
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol));
+  if (EFI_ERROR(Status)) {
+    Protocol = nullptr;
+    return Status;
+  }
+  Real = *Protocol;
+  Protocol->ExtractConfig = ExtractConfig;
+  Protocol->RouteConfig = RouteConfig;
   Current = this;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiHiiConfigRoutingProtocolGuid, &Protocol, nullptr);
+  return EFI_SUCCESS;
 }
 
 void TEST_ROUTING::Uninstall() {
-  if (Handle != nullptr) {
-    gBS->UninstallMultipleProtocolInterfaces(Handle, &gEfiHiiConfigRoutingProtocolGuid, &Protocol, nullptr);
-    Handle = nullptr;
+  if (Protocol != nullptr && Current == this) {
+    Protocol->ExtractConfig = Real.ExtractConfig;
+    Protocol->RouteConfig = Real.RouteConfig;
   }
+  Protocol = nullptr;
   if (Current == this) {
     Current = nullptr;
   }
 }
 
-void TEST_ROUTING::Add(const std::string &PathHex, EFI_HII_CONFIG_ACCESS_PROTOCOL *Access) {
-  Drivers.emplace_back(PathHex, Access);
-}
-
 std::string TEST_ROUTING::Narrow(const CHAR16 *Text) { return HostedUcs2ToUtf8(Text); }
-
-CHAR16 *TEST_ROUTING::PoolString(const std::string &Text) {
-  std::u16string Wide = HostedUtf8ToUcs2(Text);
-  CHAR16 *Copy = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, (Wide.size() + 1) * sizeof(CHAR16),
-                                  reinterpret_cast<VOID **>(&Copy)))) {
-    return nullptr;
-  }
-  std::memcpy(Copy, Wide.c_str(), (Wide.size() + 1) * sizeof(CHAR16));
-  return Copy;
-}
 
 EFI_STATUS EFIAPI TEST_ROUTING::ExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING Request,
                                               EFI_STRING *Progress, EFI_STRING *Results) {
-  std::string Text = Narrow(Request);
-  Current->Extracted.push_back(Text);
-  *Progress = Request;
-  size_t Path = FindField(Text, "PATH", 0);
-  for (auto &[PathHex, Access] : Current->Drivers) {
-    if (Path != std::string::npos && FieldValue(Text, Path) == PathHex) {
-      return Access->ExtractConfig(Access, Request, Progress, Results);
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI TEST_ROUTING::ExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results) {
-  return EFI_UNSUPPORTED;
+  Current->Extracted.push_back(Narrow(Request));
+  return Current->Real.ExtractConfig(This, Request, Progress, Results);
 }
 
 EFI_STATUS EFIAPI TEST_ROUTING::RouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                             CONST EFI_STRING Configuration, EFI_STRING *Progress) {
-  std::string Text = Narrow(Configuration);
-  Current->Routed.push_back(Text);
-  *Progress = Configuration;
-  size_t Path = FindField(Text, "PATH", 0);
-  for (auto &[PathHex, Access] : Current->Drivers) {
-    if (Path != std::string::npos && FieldValue(Text, Path) == PathHex) {
-      return Access->RouteConfig(Access, Configuration, Progress);
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI TEST_ROUTING::BlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                              CONST EFI_STRING ConfigRequest, CONST UINT8 *Block,
-                                              CONST UINTN BlockSize, EFI_STRING *Config, EFI_STRING *Progress) {
-  std::string Request = Narrow(ConfigRequest);
-  *Progress = ConfigRequest;
-  size_t First = Request.find("&OFFSET=");
-  if (First == std::string::npos) {
-    return EFI_INVALID_PARAMETER;
-  }
-  std::string Result = Request.substr(0, First);
-  for (size_t At = FindField(Request, "OFFSET", 0); At != std::string::npos;
-       At = FindField(Request, "OFFSET", At)) {
-    size_t WidthAt = FindField(Request, "WIDTH", At);
-    if (WidthAt == std::string::npos) {
-      return EFI_INVALID_PARAMETER;
-    }
-    std::string OffsetText = FieldValue(Request, At);
-    std::string WidthText = FieldValue(Request, WidthAt);
-    size_t Offset = std::stoul(OffsetText, nullptr, 16);
-    size_t Width = std::stoul(WidthText, nullptr, 16);
-    if (Offset + Width > BlockSize) {
-      return EFI_DEVICE_ERROR;
-    }
-    Result += "&OFFSET=" + OffsetText + "&WIDTH=" + WidthText + "&VALUE=" + Hex(Block + Offset, Width);
-  }
-  *Config = PoolString(Result);
-  return *Config == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI TEST_ROUTING::ConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                              CONST EFI_STRING ConfigResp, UINT8 *Block, UINTN *BlockSize,
-                                              EFI_STRING *Progress) {
-  std::string Text = Narrow(ConfigResp);
-  *Progress = ConfigResp;
-  if (Text.rfind("GUID=", 0) != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (size_t At = FindField(Text, "OFFSET", 0); At != std::string::npos; At = FindField(Text, "OFFSET", At)) {
-    size_t WidthAt = FindField(Text, "WIDTH", At);
-    size_t ValueAt = WidthAt == std::string::npos ? WidthAt : FindField(Text, "VALUE", WidthAt);
-    if (ValueAt == std::string::npos) {
-      return EFI_INVALID_PARAMETER;
-    }
-    size_t Offset = std::stoul(FieldValue(Text, At), nullptr, 16);
-    size_t Width = std::stoul(FieldValue(Text, WidthAt), nullptr, 16);
-    std::string Value = FieldValue(Text, ValueAt);
-    if (Value.size() != 2 * Width) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Offset + Width > *BlockSize) {
-      return EFI_DEVICE_ERROR;
-    }
-    for (size_t Index = 0; Index < Width; Index++) {
-      Block[Offset + Index] = static_cast<UINT8>(std::stoul(Value.substr(2 * Index, 2), nullptr, 16));
-    }
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI TEST_ROUTING::GetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigResp,
-                                             CONST EFI_GUID *Guid, CONST EFI_STRING Name,
-                                             CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, CONST UINT16 *AltCfgId,
-                                             EFI_STRING *AltCfgResp) {
-  return EFI_NOT_FOUND;
+  Current->Routed.push_back(Narrow(Configuration));
+  return Current->Real.RouteConfig(This, Configuration, Progress);
 }
 
 std::string ConfigHeader(const EFI_GUID &Guid, const std::string &Name, const BYTES &Path) {
@@ -640,7 +535,6 @@ EFI_STATUS TEST_DRIVER::Start(TEST_ROUTING &RoutingDouble, const BYTES &PackageL
                                       reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(PackageList.data()),
                                       Handle, &HiiHandle);
   }
-  RoutingDouble.Add(Hex(Path.data(), Path.size()), &Access);
   return Status;
 }
 
@@ -671,8 +565,8 @@ std::vector<CALLBACK_CALL> TEST_DRIVER::CallsOf(EFI_BROWSER_ACTION Action) const
 EFI_STATUS EFIAPI TEST_DRIVER::ExtractConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, CONST EFI_STRING Request,
                                              EFI_STRING *Progress, EFI_STRING *Results) {
   TEST_DRIVER *Driver = DriverOf(This);
-  return Driver->Routing->Protocol.BlockToConfig(&Driver->Routing->Protocol, Request, Driver->Storage.data(),
-                                                 Driver->Storage.size(), Results, Progress);
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = Driver->Routing->Protocol;
+  return Routing->BlockToConfig(Routing, Request, Driver->Storage.data(), Driver->Storage.size(), Results, Progress);
 }
 
 EFI_STATUS EFIAPI TEST_DRIVER::RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, CONST EFI_STRING Configuration,
@@ -682,8 +576,8 @@ EFI_STATUS EFIAPI TEST_DRIVER::RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL 
     return Driver->RouteStatus;
   }
   UINTN Size = Driver->Storage.size();
-  return Driver->Routing->Protocol.ConfigToBlock(&Driver->Routing->Protocol, Configuration, Driver->Storage.data(),
-                                                 &Size, Progress);
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = Driver->Routing->Protocol;
+  return Routing->ConfigToBlock(Routing, Configuration, Driver->Storage.data(), &Size, Progress);
 }
 
 EFI_STATUS EFIAPI TEST_DRIVER::Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,

@@ -107,42 +107,29 @@ void PushKeys(const std::vector<KEY> &Keys);
 void TypeText(const std::u16string &Text);
 
 //
-// The configuration routing test double: routes to the drivers registered with it by the PATH of the request;
-// its configuration strings keep VALUE bytes in block order, two hex digits each.
+// The platform's configuration routing, watched: Install puts recorders in front of the real protocol's
+// ExtractConfig and RouteConfig (requests by PATH reach the drivers through the real routing), Uninstall takes
+// them away again.
 //
 class TEST_ROUTING {
 public:
-  TEST_ROUTING();
+  TEST_ROUTING() = default;
   ~TEST_ROUTING();
   EFI_STATUS Install();
   void Uninstall();
-  void Add(const std::string &PathHex, EFI_HII_CONFIG_ACCESS_PROTOCOL *Access);
-  EFI_HII_CONFIG_ROUTING_PROTOCOL Protocol;
-  std::vector<std::string> Routed; // configurations RouteConfig was given
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Protocol = nullptr; // the installed protocol
+  std::vector<std::string> Routed;    // configurations RouteConfig was given
   std::vector<std::string> Extracted; // requests ExtractConfig was given
 
-  // What the double shares with the drivers it routes to.
   static std::string Narrow(const CHAR16 *Text);
-  static CHAR16 *PoolString(const std::string &Text);
 
 private:
-  EFI_HANDLE Handle = nullptr;
-  std::vector<std::pair<std::string, EFI_HII_CONFIG_ACCESS_PROTOCOL *>> Drivers;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL Real = {};
   static TEST_ROUTING *Current;
   static EFI_STATUS EFIAPI ExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING Request,
                                          EFI_STRING *Progress, EFI_STRING *Results);
-  static EFI_STATUS EFIAPI ExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results);
   static EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING Configuration,
                                        EFI_STRING *Progress);
-  static EFI_STATUS EFIAPI BlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigRequest,
-                                         CONST UINT8 *Block, CONST UINTN BlockSize, EFI_STRING *Config,
-                                         EFI_STRING *Progress);
-  static EFI_STATUS EFIAPI ConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigResp,
-                                         UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress);
-  static EFI_STATUS EFIAPI GetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CONST EFI_STRING ConfigResp,
-                                        CONST EFI_GUID *Guid, CONST EFI_STRING Name,
-                                        CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, CONST UINT16 *AltCfgId,
-                                        EFI_STRING *AltCfgResp);
 };
 
 // The header the browser builds for a varstore of a driver: GUID, NAME and PATH in hex.

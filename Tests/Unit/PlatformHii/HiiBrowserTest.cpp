@@ -617,7 +617,9 @@ TEST_F(HiiBrowserTest, BrowserCallbackHandsOutAndTakesTheCopy) {
   EXPECT_EQ(Show(Driver, {Space}, true), EFI_DEVICE_ERROR);
   BYTES Copy(STORE_SIZE, 0);
   Copy[OffEnabled] = 1;
-  std::string Expected = ConfigHeader(VarstoreGuid, "TestData", Driver.Path) + "&OFFSET=0000&WIDTH=0040&VALUE=" + Hex(Copy);
+  // No routing information, and VALUE as the configuration-string syntax has it: the number the bytes make read
+  // little-endian, most significant digit first.
+  std::string Expected = "OFFSET=0000&WIDTH=0040&VALUE=" + Hex(BYTES(Copy.rbegin(), Copy.rend()));
   EXPECT_EQ(TooSmall, EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Needed, (Expected.size() + 1) * sizeof(CHAR16));
   EXPECT_EQ(Retrieved, Expected);

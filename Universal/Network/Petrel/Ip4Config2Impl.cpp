@@ -239,7 +239,7 @@ EFI_STATUS Ip4Config2Setup(IN OUT IP4_CONFIG2_CONTEXT *Instance) {
   Instance->ConfigProtocol.GetData = Ip4Config2GetData;
   Instance->ConfigProtocol.RegisterDataNotify = Ip4Config2RegisterDataNotify;
   Instance->ConfigProtocol.UnregisterDataNotify = Ip4Config2UnregisterDataNotify;
-  return EFI_SUCCESS;
+  return Ip4Config2FormPublish(Instance);
 }
 
 VOID Ip4Config2Teardown(IN OUT IP4_CONFIG2_CONTEXT *Instance) {
@@ -272,6 +272,7 @@ VOID Ip4Config2Teardown(IN OUT IP4_CONFIG2_CONTEXT *Instance) {
     }
     NetItemMapClean(&Item->Watchers);
   }
+  Ip4Config2FormWithdraw(Instance);
   RemoveEntryList(&Instance->ContextLink);
   Instance->Ready = FALSE;
 }

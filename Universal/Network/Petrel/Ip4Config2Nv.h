@@ -89,6 +89,9 @@ EFI_STATUS EFIAPI Ip4FormCallback(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
                                   IN EFI_QUESTION_ID QuestionId, IN UINT8 Type, IN OUT EFI_IFR_TYPE_VALUE *Value,
                                   OUT EFI_BROWSER_ACTION_REQUEST *ActionRequest);
 
+// The commit's notification that the manual address went onto the interface: sets the BOOLEAN at Context.
+VOID EFIAPI Ip4Config2FormFlagReady(IN EFI_EVENT Event, IN VOID *Context);
+
 // Configuration to NV record, and back through SetData.
 EFI_STATUS Ip4Config2FormFill(IN IP4_CONFIG2_CONTEXT *Instance, OUT IP4_CONFIG2_IFR_NVDATA *IfrNvData);
 EFI_STATUS Ip4Config2FormCommit(IN IP4_CONFIG2_IFR_NVDATA *IfrNvData, IN OUT IP4_CONFIG2_CONTEXT *Instance);

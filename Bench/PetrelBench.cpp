@@ -325,7 +325,7 @@ BENCHMARK(BM_Ip4ReceiveDeliver)->Arg(1400)->Apply(Bench::Repeated);
 // Reassembly: the three fragments of a 3000-byte datagram through the input checks, in order and last first
 // (the order our own output path sends them in), up to the whole datagram.
 //
-void Reassemble(benchmark::State &State, const std::vector<size_t> &Order) {
+void Reassemble(benchmark::State &State, const std::vector<size_t> &Order, size_t Held = 0) {
   PetrelBench Bench(State);
   if (!Bench.Ok()) {
     return;
@@ -335,6 +335,33 @@ void Reassemble(benchmark::State &State, const std::vector<size_t> &Order) {
   Spec.Source = kPeer;
   Spec.Destination = kStation;
   Spec.Identification = 0x5151;
+  // Incomplete datagrams that share the measured one's bucket, each lookup walking past all of them.
+  const UINTN Bucket = Ip4ReassemblyBucket(kStation, kPeer, Spec.Identification, Spec.Protocol);
+  for (UINT32 Id = 0; Id <= 0xFFFF && Bench.Service.ReassemblyTable.EntryCount < Held; Id++) {
+    if (Id == Spec.Identification ||
+        Ip4ReassemblyBucket(kStation, kPeer, static_cast<UINT16>(Id), Spec.Protocol) != Bucket) {
+      continue;
+    }
+    NetTest::IPV4_HEADER_SPEC Other = Spec;
+    Other.Identification = static_cast<UINT16>(Id);
+    Other.MoreFragments = true;
+    const BYTES Wire = NetTest::Ipv4Packet(Other, Pattern(8));
+    NET_BUFFER *Packet = NetBufferAllocate(static_cast<UINT32>(Wire.size()));
+    if (Packet == nullptr) {
+      State.SkipWithError("no memory for the held datagrams");
+      return;
+    }
+    std::memcpy(NetBufferAllocateSpace(Packet, static_cast<UINT32>(Wire.size()), FALSE), Wire.data(), Wire.size());
+    auto *Head = reinterpret_cast<EFI_IP4_HEADER *>(NetBufferByteAt(Packet, 0, nullptr));
+    if (Ip4InputCheck(&Bench.Service, &Packet, Head, nullptr, 0, 0) != EFI_INVALID_PARAMETER || Packet != nullptr) {
+      State.SkipWithError("a held fragment was not kept");
+      return;
+    }
+  }
+  if (Bench.Service.ReassemblyTable.EntryCount != Held) {
+    State.SkipWithError("fewer datagrams held than asked for");
+    return;
+  }
   const std::vector<BYTES> Fragments = NetTest::Ipv4Fragments(Spec, Pattern(Length), kMaxPacket);
   if (Fragments.size() != Order.size()) {
     State.SkipWithError("not three fragments");
@@ -379,6 +406,11 @@ void BM_Ip4ReassembleMiddleFirst(benchmark::State &State) { Reassemble(State, {1
 BENCHMARK(BM_Ip4ReassembleInOrder)->Apply(Bench::Repeated);
 BENCHMARK(BM_Ip4ReassembleLastFirst)->Apply(Bench::Repeated);
 BENCHMARK(BM_Ip4ReassembleMiddleFirst)->Apply(Bench::Repeated);
+// The same, last first, behind a thousand incomplete datagrams in its bucket: about what the cap lets in at most.
+void BM_Ip4ReassembleBehindHeld(benchmark::State &State) {
+  Reassemble(State, {2, 1, 0}, static_cast<size_t>(State.range(0)));
+}
+BENCHMARK(BM_Ip4ReassembleBehindHeld)->Arg(0)->Arg(100)->Arg(1000)->Apply(Bench::Repeated);
 
 //
 // Route lookup in a table of a few hundred routes of mixed prefix lengths behind a default route.

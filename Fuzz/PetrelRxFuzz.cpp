@@ -298,6 +298,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if ((Control & 0x40) != 0) {
       RecycleOldest(Children, 3);
     }
+
+    // The bounds, and the counts they are kept with, hold after every frame.
+    if (Service.ReassemblyTable.HeldBytes > IP4_REASSEMBLY_MAX_BYTES ||
+        Service.ReassemblyTable.EntryCount != ListLength(&Service.ReassemblyTable.Age)) {
+      std::abort();
+    }
+    for (IP4_CHILD_INSTANCE &Child : Children) {
+      if (Child.ReceivedCount != ListLength(&Child.Received) || Child.ReceivedCount > IP4_RECEIVED_QUEUE_MAX) {
+        std::abort();
+      }
+    }
   }
 
   // The driver's stop: instances first, then what the service still holds.

@@ -3,6 +3,8 @@
 // and the restart of automatic configuration when the medium returns.
 #include "PetrelFixture.h"
 
+#include "Ip4Input.h"
+
 #include <HostedBoard.h>
 #include <HostedNic.h>
 #include <Uefi/Protocol/Dhcp4.h>
@@ -22,6 +24,12 @@ BYTES Pattern(size_t Length, UINT8 Seed) {
     Data[Index] = static_cast<UINT8>(Seed + Index * 7);
   }
   return Data;
+}
+
+// What the sanitizer's allocator has handed out and not taken back, 0 in a build without it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t AllocatedBytes() {
+  return __sanitizer_get_current_allocated_bytes != nullptr ? __sanitizer_get_current_allocated_bytes() : 0;
 }
 
 class PetrelDatapathTest : public PetrelFixture {
@@ -261,6 +269,89 @@ TEST_F(PetrelDatapathTest, AnIncompleteDatagramIsForgottenAfterItsLifetime) {
   Run(2 * MNP_TICK);
   Run(10 * MNP_TICK);
   ExpectEchoAnswered(0x321, 1, Data);
+}
+
+TEST_F(PetrelDatapathTest, AFloodOfIncompleteDatagramsHoldsNoMoreThanTheCap) {
+  BringUpConfigured();
+  const BYTES Data = Pattern(16, 1);
+  SendEcho(NIC_IP, 0x51, 1, Data);
+  Run(10 * MNP_TICK);
+  ExpectEchoAnswered(0x51, 1, Data);
+  Peer->Clear();
+  const UINTN BuffersBefore = HostedPoolOutstanding();
+  const size_t BytesBefore = AllocatedBytes();
+
+  // 20000 first fragments of 1400 bytes, each of a datagram of its own that never completes.
+  constexpr UINT32 Flood = 20000;
+  const BYTES Payload = Pattern(1400, 7);
+  size_t MostBytes = 0;
+  for (UINT32 Index = 0; Index < Flood; Index++) {
+    SendIp(Ipv4Packet({.Source = PEER_IP, .Destination = NIC_IP, .Protocol = IP_PROTOCOL_UDP,
+                       .Identification = static_cast<UINT16>(Index), .MoreFragments = true},
+                      Payload));
+    if (Index % 32 == 31) {
+      Peer->ForgetSent();
+      Run(MNP_TICK);
+      MostBytes = std::max(MostBytes, AllocatedBytes() - BytesBefore);
+    }
+  }
+  Run(10 * MNP_TICK);
+  const UINTN Buffers = HostedPoolOutstanding() - BuffersBefore;
+  // Unbounded, each fragment kept its frame and a handful of records: well over 100 MiB for the flood.
+  const size_t Cap = IP4_REASSEMBLY_MAX_BYTES;
+  RecordProperty("HeldBuffers", static_cast<int>(Buffers));
+  RecordProperty("MostBytesHeld", static_cast<int>(MostBytes));
+  EXPECT_LT(Buffers, Flood) << "fragments held past the cap";
+  if (AllocatedBytes() != 0) {
+    // All that the firmware holds, not only what the reassembly charges itself: within the cap but for a little
+    // that is not the flood's.
+    EXPECT_LE(MostBytes, Cap + 64 * 1024) << "bytes held past the cap";
+  }
+
+  // The station still reassembles and answers; the newest datagrams, not the oldest, were kept.
+  std::vector<BYTES> Fragments = Ipv4Fragments(
+      {.Source = PEER_IP, .Destination = NIC_IP, .Protocol = IP_PROTOCOL_ICMP, .Identification = 0xF00D},
+      IcmpEcho(true, 0xF00D, 2, Pattern(3000, 2)), 1480);
+  for (const BYTES &Fragment : Fragments) {
+    SendIp(Fragment);
+    Run(2 * MNP_TICK);
+  }
+  Run(10 * MNP_TICK);
+  ExpectEchoAnswered(0xF00D, 2, Pattern(3000, 2));
+}
+
+TEST_F(PetrelDatapathTest, NoEchoReplyGoesToABroadcastMulticastOrUnsetSource) {
+  BringUpConfigured();
+  const struct {
+    const char *Name;
+    IPV4 Source;
+    IPV4 Destination;
+    MAC Link;
+  } Cases[] = {
+      {"from the subnet broadcast", SUBNET_BROADCAST, NIC_IP, NIC_MAC},
+      {"from the limited broadcast", 0xFFFFFFFF, NIC_IP, NIC_MAC},
+      {"from a group", Ip(224, 0, 0, 9), NIC_IP, NIC_MAC},
+      {"from nobody yet", 0, NIC_IP, NIC_MAC},
+      {"from the loopback", Ip(127, 0, 0, 1), NIC_IP, NIC_MAC},
+      {"from the subnet broadcast to the broadcast", SUBNET_BROADCAST, SUBNET_BROADCAST, BROADCAST_MAC},
+      {"from nobody yet to the limited broadcast", 0, 0xFFFFFFFF, BROADCAST_MAC},
+  };
+  UINT16 Sequence = 1;
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Peer->Clear();
+    SendIp(Ipv4Packet({.Source = Case.Source, .Destination = Case.Destination, .Protocol = IP_PROTOCOL_ICMP},
+                      IcmpEcho(true, 0x66, Sequence, Pattern(8, 1))),
+           Case.Link);
+    Run(10 * MNP_TICK);
+    EXPECT_TRUE(HeardIpv4(IP_PROTOCOL_ICMP).empty());
+    EXPECT_TRUE(Peer->ArpHeard(ARP_REQUEST).empty()) << "not even an address asked for";
+    // The peer's own request right after is answered.
+    SendEcho(NIC_IP, 0x67, Sequence, Pattern(8, 2));
+    Run(10 * MNP_TICK);
+    ExpectEchoAnswered(0x67, Sequence, Pattern(8, 2));
+    Sequence++;
+  }
 }
 
 TEST_F(PetrelDatapathTest, AGeneralQueryIsAnsweredAfterItsMaximumResponseTime) {

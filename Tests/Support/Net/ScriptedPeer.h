@@ -26,6 +26,8 @@ public:
   void OnFrame(RULE Rule) { Rules.push_back(std::move(Rule)); }
 
   void Send(const BYTES &Frame) { Station->Send(Frame); }
+  // The segment keeps every frame sent for tests that watch it; a flood forgets them as it goes.
+  void ForgetSent() { Station->ClearSent(); }
   // An Ethernet frame from this peer.
   void SendEthernet(const MAC &Destination, UINT16 EtherType, const BYTES &Payload) {
     Send(EthernetFrame(Destination, StationMac, EtherType, Payload));

@@ -95,6 +95,39 @@ TEST_F(Ip4DeliveryTest, QueuedDatagramsGoToLaterTokensOldestFirst) {
   EXPECT_FALSE(NetItemMapIsEmpty(&Child->RxTokens));
 }
 
+TEST_F(Ip4DeliveryTest, AChildThatPostsNoTokensKeepsOnlyTheNewestDatagrams) {
+  IP4_CHILD_INSTANCE *Silent = AddChild(Service.DefaultInterface);
+  IP4_CHILD_INSTANCE *Reader = AddChild(Service.DefaultInterface);
+  constexpr UINT16 Sent = IP4_RECEIVED_QUEUE_MAX + 72;
+  auto Numbered = [](UINT16 Serial) { return BYTES{static_cast<UINT8>(Serial >> 8), static_cast<UINT8>(Serial)}; };
+  for (UINT16 Serial = 0; Serial < Sent; Serial++) {
+    NET_BUFFER *Packet = Received(Udp(kStation, Numbered(Serial)));
+    ASSERT_NE(Packet, nullptr);
+    ASSERT_EQ(Offer(Packet), EFI_SUCCESS);
+    // The reader takes each one at once; the queue of the other never grows past the cap.
+    ASSERT_EQ(Post(Reader), EFI_SUCCESS);
+    ASSERT_LE(ListLength(&Silent->Received), IP4_RECEIVED_QUEUE_MAX);
+  }
+  EXPECT_EQ(ListLength(&Silent->Received), IP4_RECEIVED_QUEUE_MAX);
+  EXPECT_EQ(Silent->ReceivedCount, IP4_RECEIVED_QUEUE_MAX);
+  EXPECT_EQ(Silent->ReceivedDropped, Sent - IP4_RECEIVED_QUEUE_MAX);
+  EXPECT_EQ(Reader->ReceivedDropped, 0u);
+  EXPECT_EQ(Completed().size(), Sent) << "the reader lost nothing";
+
+  // What stayed is the newest, oldest first.
+  Completed().clear();
+  for (UINT16 Serial = Sent - IP4_RECEIVED_QUEUE_MAX; Serial < Sent; Serial++) {
+    TOKEN *Token;
+    ASSERT_EQ(Post(Silent, &Token), EFI_SUCCESS);
+    ASSERT_EQ(Completed().back(), Token);
+    ASSERT_EQ(DataOf(Token->Token.Packet.RxData), Numbered(Serial));
+    Recycle(Token);
+  }
+  EXPECT_EQ(Silent->ReceivedCount, 0u);
+  EXPECT_TRUE(IsListEmpty(&Silent->Received));
+  // The reader's datagrams go back when the fixture ends; it checks that the pool is whole again.
+}
+
 TEST_F(Ip4DeliveryTest, EachInterfaceClassifiesTheDatagramForItsOwnChildren) {
   // The default interface 192.168.1.10/24; a second one on 10.0.0.0/8; one without an address; one that is
   // not configured yet. Each has one child that takes broadcasts.

@@ -256,6 +256,36 @@ TEST_F(Ip4IcmpTest, EchoRequestIsAnsweredWithTheExactReplyWhereverItWasAddressed
   }
 }
 
+TEST_F(Ip4IcmpTest, EchoRequestsFromNoSingleHostAreNotAnswered) {
+  // Answered, each would go to many hosts at once, to nobody, or back to this station.
+  const struct {
+    const char *Name;
+    IP4_ADDR Source;
+  } Cases[] = {
+      {"unset", 0},
+      {"limited broadcast", 0xFFFFFFFF},
+      {"subnet broadcast", Ip(192, 168, 1, 255)},
+      {"multicast", Ip(224, 0, 0, 5)},
+      {"reserved", Ip(240, 1, 2, 3)},
+      {"loopback", Ip(127, 0, 0, 1)},
+      {"this station", kStation},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Ip4Double::Reset();
+    FreedVectors = 0;
+    EXPECT_EQ(Input(Case.Source, kStation, EchoRequest("amplify")), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(Ip4Double::Sent.empty());
+    EXPECT_TRUE(Ip4Double::Delivered.empty());
+    EXPECT_EQ(FreedVectors, 1);
+  }
+  // A host of another subnet is a single host: answered.
+  Ip4Double::Reset();
+  EXPECT_EQ(Input(kRemote, kStation, EchoRequest("routed")), EFI_SUCCESS);
+  ASSERT_EQ(Ip4Double::Sent.size(), 1u);
+  EXPECT_EQ(Ip4Double::Sent[0].Destination(), kRemote);
+}
+
 TEST_F(Ip4IcmpTest, EchoReplyThatCannotBeSentIsReleasedWithTheOutputError) {
   Ip4Double::OutputResult = EFI_NO_MAPPING;
   EXPECT_EQ(Input(Ip(192, 168, 1, 77), kStation, EchoRequest("lost")), EFI_NO_MAPPING);
@@ -387,6 +417,15 @@ TEST_F(Ip4IcmpTest, RedirectsThatDoNotApplyChangeNothing) {
        EFI_SUCCESS},
       {"gateway off the subnet", kRouter, ErrorMessage(5, 1, Ip(192, 168, 2, 1), kStation, kRemote),
        EFI_INVALID_PARAMETER},
+      {"gateway the subnet's network", kRouter, ErrorMessage(5, 1, Ip(192, 168, 1, 0), kStation, kRemote),
+       EFI_INVALID_PARAMETER},
+      {"gateway the subnet broadcast", kRouter, ErrorMessage(5, 1, Ip(192, 168, 1, 255), kStation, kRemote),
+       EFI_INVALID_PARAMETER},
+      {"gateway this station", kRouter, ErrorMessage(5, 1, kStation, kStation, kRemote), EFI_INVALID_PARAMETER},
+      {"gateway unset", kRouter, ErrorMessage(5, 1, 0, kStation, kRemote), EFI_INVALID_PARAMETER},
+      {"gateway limited broadcast", kRouter, ErrorMessage(5, 1, 0xFFFFFFFF, kStation, kRemote),
+       EFI_INVALID_PARAMETER},
+      {"gateway multicast", kRouter, ErrorMessage(5, 1, Ip(224, 0, 0, 2), kStation, kRemote), EFI_INVALID_PARAMETER},
       {"source not ours", kRouter, ErrorMessage(5, 1, kBetterRouter, Ip(192, 168, 1, 11), kRemote),
        EFI_INVALID_PARAMETER},
       {"pair not cached", kRouter, ErrorMessage(5, 1, kBetterRouter, kStation, Ip(10, 7, 7, 7)), EFI_SUCCESS},

@@ -357,6 +357,92 @@ TEST_F(Ip4IfTest, WhenArpGivesUpEveryWaitingFrameCompletesWithNoMappingInOrder) 
   EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
 }
 
+TEST_F(Ip4IfTest, PastTheMostNextHopsTheOneAskedAboutLongestAgoGivesWay) {
+  IP4_LINK_INTERFACE *Interface = AddInterface();
+  ASSERT_NE(Interface, nullptr);
+  constexpr size_t Extra = 3;
+  auto Silent = [](size_t Index) { return Ip(10, 9, 0, static_cast<UINT8>(100 + Index)); };
+  std::vector<NET_BUFFER *> Packets;
+  for (size_t Index = 0; Index < IP4_ARP_QUEUE_MAX + Extra; Index++) {
+    Packets.push_back(PacketOf(Datagram(Silent(Index), static_cast<UINT8>(Index))));
+    ASSERT_EQ(Ip4LinkTransmit(Interface, nullptr, Packets.back(), Silent(Index), RecordSent, nullptr), EFI_SUCCESS);
+    ASSERT_LE(ListLength(&Interface->ArpQues), IP4_ARP_QUEUE_MAX);
+  }
+  // The first ones went, oldest first, as frames there was no room for.
+  ASSERT_EQ(gDone.size(), Extra);
+  for (size_t Index = 0; Index < Extra; Index++) {
+    EXPECT_EQ(gDone[Index].Packet, Packets[Index]);
+    EXPECT_EQ(gDone[Index].Status, EFI_OUT_OF_RESOURCES);
+  }
+  EXPECT_EQ(Interface->ArpDropped, Extra);
+  EXPECT_EQ(ListLength(&Interface->ArpQues), IP4_ARP_QUEUE_MAX);
+
+  // ARP goes on asking about the others only.
+  const size_t AskedDropped = ArpRequestsFor(Silent(0));
+  const size_t AskedKept = ArpRequestsFor(Silent(Extra));
+  Advance(ONE_SECOND + MNP_TICK);
+  EXPECT_EQ(ArpRequestsFor(Silent(0)), AskedDropped);
+  EXPECT_GT(ArpRequestsFor(Silent(Extra)), AskedKept);
+
+  // The others end as ARP gives up, each once.
+  Advance(5 * ONE_SECOND);
+  ASSERT_EQ(gDone.size(), IP4_ARP_QUEUE_MAX + Extra);
+  for (size_t Index = Extra; Index < gDone.size(); Index++) {
+    EXPECT_EQ(gDone[Index].Status, EFI_NO_MAPPING);
+  }
+  EXPECT_TRUE(IsListEmpty(&Interface->ArpQues));
+  EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(Ip4IfTest, AFullWaitQueueGivesUpItsOldestDatagramWhole) {
+  IP4_LINK_INTERFACE *Interface = AddInterface();
+  ASSERT_NE(Interface, nullptr);
+  // The oldest datagram is in two frames: its head and a fragment naming it.
+  NET_BUFFER *Parent = PacketOf(Datagram(SILENT_IP, 1));
+  NET_BUFFER *Fragment = PacketOf(Datagram(SILENT_IP, 2));
+  ASSERT_EQ(Ip4LinkTransmit(Interface, ChildA, Fragment, SILENT_IP, RecordSent, Parent), EFI_SUCCESS);
+  ASSERT_EQ(Ip4LinkTransmit(Interface, ChildA, Parent, SILENT_IP, RecordSent, nullptr), EFI_SUCCESS);
+  std::vector<NET_BUFFER *> Later;
+  for (size_t Index = 2; Index < IP4_ARP_QUEUE_FRAMES_MAX; Index++) {
+    Later.push_back(PacketOf(Datagram(SILENT_IP, static_cast<UINT8>(Index))));
+    ASSERT_EQ(Ip4LinkTransmit(Interface, ChildB, Later.back(), SILENT_IP, RecordSent, nullptr), EFI_SUCCESS);
+  }
+  auto *Queue = NET_LIST_HEAD(&Interface->ArpQues, IP4_ARP_WAIT_QUEUE, ListLink);
+  ASSERT_EQ(ListLength(&Queue->PendingFrames), IP4_ARP_QUEUE_FRAMES_MAX);
+  EXPECT_TRUE(gDone.empty());
+
+  // One more: both frames of the oldest datagram go, in queue order.
+  NET_BUFFER *Newest = PacketOf(Datagram(SILENT_IP, 0xEE));
+  ASSERT_EQ(Ip4LinkTransmit(Interface, ChildB, Newest, SILENT_IP, RecordSent, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gDone.size(), 2u);
+  EXPECT_EQ(gDone[0].Packet, Fragment);
+  EXPECT_EQ(gDone[1].Packet, Parent);
+  EXPECT_EQ(gDone[0].Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gDone[1].Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ListLength(&Queue->PendingFrames), IP4_ARP_QUEUE_FRAMES_MAX - 1);
+  EXPECT_EQ(Interface->ArpDropped, 2u);
+  Ip4LinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
+  NetDispatchDpc();
+  EXPECT_TRUE(IsListEmpty(&Interface->ArpQues));
+
+  // A datagram that fills a queue alone gets no room from itself: the frame past it is refused, uncompleted.
+  gDone.clear();
+  NET_BUFFER *Big = PacketOf(Datagram(SILENT_IP, 0x40));
+  for (size_t Index = 0; Index < IP4_ARP_QUEUE_FRAMES_MAX; Index++) {
+    ASSERT_EQ(Ip4LinkTransmit(Interface, ChildA, PacketOf(Datagram(SILENT_IP, 0x41)), SILENT_IP, RecordSent, Big),
+              EFI_SUCCESS);
+  }
+  NET_BUFFER *Refused = PacketOf(Datagram(SILENT_IP, 0x42));
+  EXPECT_EQ(Ip4LinkTransmit(Interface, ChildA, Refused, SILENT_IP, RecordSent, Big), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(gDone.empty());
+  NetBufferRelease(Refused);
+  Ip4LinkCancelPacketFrames(Interface, Big, EFI_ABORTED);
+  EXPECT_EQ(gDone.size(), IP4_ARP_QUEUE_FRAMES_MAX);
+  NetBufferRelease(Big);
+  NetDispatchDpc();
+  EXPECT_EQ(Ip4LinkRelease(Interface, nullptr), EFI_SUCCESS);
+}
+
 TEST_F(Ip4IfTest, SynchronousFailuresAreReturnedAndNeverCompleted) {
   IP4_LINK_INTERFACE *NoAddress = AddInterface(0, 0);
   IP4_LINK_INTERFACE *Interface = AddInterface();

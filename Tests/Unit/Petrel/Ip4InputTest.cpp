@@ -221,6 +221,8 @@ TEST_F(Ip4InputTest, MalformedHeadersAreDroppedAndTheCallerKeepsThePacket) {
       {"option with length 1", {.Options = {0x94, 0x01, 0x00, 0x00}, .Payload = Payload}, 0},
       {"option past the header", {.Options = {0x01, 0x01, 0x94, 0x08}, .Payload = Payload}, 0},
       {"unfinished source route", {.Options = {0x83, 0x07, 0x04, 10, 0, 0, 1, 0}, .Payload = Payload}, 0},
+      {"empty first fragment", {.MoreFragments = true, .Payload = {}}, 0},
+      {"empty later fragment", {.Offset = 64, .MoreFragments = true, .Payload = {}}, 0},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -234,6 +236,59 @@ TEST_F(Ip4InputTest, MalformedHeadersAreDroppedAndTheCallerKeepsThePacket) {
     EXPECT_EQ(EntryCount(), 0u);
     NetBufferRelease(Packet);
   }
+}
+
+TEST_F(Ip4InputTest, MartianSourcesAreDroppedAndAnUnsetSourceIsNot) {
+  const Bytes Payload = Pattern(16, 4);
+  const struct {
+    const char *Name;
+    IP4_ADDR Source;
+    IP4_ADDR Destination;
+    bool Taken;
+  } Cases[] = {
+      {"limited broadcast", 0xFFFFFFFF, kStation, false},
+      {"all-hosts group", Ip(224, 0, 0, 1), kStation, false},
+      {"administrative group", Ip(239, 255, 255, 250), kStation, false},
+      {"reserved", Ip(240, 0, 0, 1), kStation, false},
+      {"top of the reserved range", Ip(255, 255, 255, 254), kStation, false},
+      {"loopback", Ip(127, 0, 0, 1), kStation, false},
+      {"loopback network", Ip(127, 200, 1, 2), kStation, false},
+      {"loopback, to the subnet broadcast", Ip(127, 0, 0, 1), Ip(192, 168, 1, 255), false},
+      // What DHCP lives on: a station without an address yet is known as 0.0.0.0.
+      {"unset, to this station", 0, kStation, true},
+      {"a neighbour", kPeer, kStation, true},
+      {"a host elsewhere", Ip(10, 1, 2, 3), kStation, true},
+      {"just below the groups", Ip(223, 255, 255, 254), kStation, true},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NET_BUFFER *Packet = PacketOf(Wire({.Source = Case.Source, .Destination = Case.Destination, .Payload = Payload}));
+    ASSERT_NE(Packet, nullptr);
+    EXPECT_EQ(Check(&Packet), Case.Taken ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    ASSERT_NE(Packet, nullptr);
+    NetBufferRelease(Packet);
+  }
+
+  // A fragment from a martian never reaches the table.
+  NET_BUFFER *Fragment = PacketOf(Wire({.Source = Ip(127, 0, 0, 1), .MoreFragments = true, .Payload = Pattern(8, 1)}));
+  ASSERT_NE(Fragment, nullptr);
+  EXPECT_EQ(Check(&Fragment), EFI_INVALID_PARAMETER);
+  ASSERT_NE(Fragment, nullptr);
+  NetBufferRelease(Fragment);
+  EXPECT_EQ(EntryCount(), 0u);
+
+  // An interface still without an address (DHCP running) takes a broadcast from an unset source.
+  Ip4ReassemblyTableFlush(&Service.ReassemblyTable);
+  RemoveEntryList(&Interface.ListLink);
+  IP4_LINK_INTERFACE Unset{};
+  Ip4InitInterfaceRecord(Service, Unset, 0, 0);
+  NET_BUFFER *Packet = PacketOf(Wire({.Source = 0, .Destination = 0xFFFFFFFF, .Payload = Payload}));
+  ASSERT_NE(Packet, nullptr);
+  EXPECT_EQ(Check(&Packet), EFI_SUCCESS);
+  EXPECT_EQ(Ip4FragmentInfoOf(Packet)->CastClass, Ip4CastLimitedBroadcast);
+  NetBufferRelease(Packet);
+  RemoveEntryList(&Unset.ListLink);
+  InsertTailList(&Service.Interfaces, &Interface.ListLink);
 }
 
 TEST_F(Ip4InputTest, HeaderSplitAcrossBlocksIsDropped) {
@@ -385,6 +440,12 @@ TEST_F(Ip4InputTest, OverlapsAreClippedSoNoByteIsHeldTwice) {
        "ABBD"},
       {"last fragment twice", {{8, 8, true, 'B'}, {8, 8, true, 'X'}, {0, 8, false, 'A'}}, "AB"},
       {"bytes past the last fragment", {{24, 8, false, 'X'}, {0, 8, false, 'A'}, {8, 8, true, 'B'}}, ""},
+      // A last fragment that brings nothing new still says where the datagram ends.
+      {"last fragment inside the data held", {{0, 24, false, 'A'}, {16, 8, true, 'X'}}, "AAA"},
+      {"last fragment the same as the tail", {{8, 16, false, 'B'}, {0, 8, false, 'A'}, {8, 16, true, 'X'}}, "ABB"},
+      {"last fragment inside a later one", {{0, 8, false, 'A'}, {8, 24, false, 'B'}, {8, 8, true, 'X'}}, ""},
+      {"last fragments that disagree", {{16, 8, true, 'C'}, {0, 8, false, 'A'}, {8, 8, true, 'X'}}, ""},
+      {"data past a known end", {{8, 8, true, 'B'}, {16, 8, false, 'X'}}, ""},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -503,10 +564,13 @@ TEST_F(Ip4InputTest, TickDropsExpiredReceivedPacketsOfChildren) {
     return Count;
   };
 
+  Child.ReceivedCount = 3;
+
   Ip4InputTick(&Service);
   EXPECT_EQ(QueueLength(), 2u);
   Ip4InputTick(&Service);
   EXPECT_EQ(QueueLength(), 1u);
+  EXPECT_EQ(Child.ReceivedCount, 1u);
   for (int Tick = 0; Tick < 10; Tick++) {
     Ip4InputTick(&Service);
   }
@@ -546,6 +610,145 @@ TEST_F(Ip4InputTest, ShortMemoryDropsTheFragment) {
   EXPECT_EQ(Check(&Packet), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Packet, nullptr);
   EXPECT_EQ(EntryCount(), 0u);
+}
+
+//
+// Bounds on what incomplete datagrams hold.
+//
+// Datagrams of one fragment of up to a frame each.
+constexpr size_t kMostEntries =
+    IP4_REASSEMBLY_MAX_BYTES / (sizeof(IP4_REASSEMBLY) + IP4_FRAGMENT_LINK_BUFFER + IP4_FRAGMENT_OVERHEAD);
+
+TEST_F(Ip4InputTest, AFloodOfIncompleteDatagramsStaysUnderTheCapAndTheOldestGoFirst) {
+  // What one held datagram of one fragment costs in pool buffers.
+  const Bytes Payload = Pattern(1400, 3);
+  EXPECT_EQ(Feed({.Identification = 0, .MoreFragments = true, .Payload = Payload}), nullptr);
+  const size_t PerDatagram = TestFirmware::OutstandingPool() - PoolAtStart;
+  Ip4ReassemblyTableFlush(&Service.ReassemblyTable);
+
+  constexpr UINT16 Flood = 5000;
+  for (UINT16 Id = 1; Id <= Flood; Id++) {
+    EXPECT_EQ(Feed({.Identification = Id, .MoreFragments = true, .Payload = Payload}), nullptr);
+    ASSERT_LE(Service.ReassemblyTable.HeldBytes, IP4_REASSEMBLY_MAX_BYTES);
+  }
+  EXPECT_EQ(EntryCount(), kMostEntries);
+  EXPECT_EQ(Service.ReassemblyTable.EntryCount, kMostEntries);
+  EXPECT_EQ(Service.ReassemblyTable.Evicted, Flood - kMostEntries);
+  EXPECT_EQ(TestFirmware::OutstandingPool() - PoolAtStart, kMostEntries * PerDatagram) << "nothing else is kept";
+
+  // The newest stayed: the last piece completes the last datagram, and finds nothing left of the first.
+  NET_BUFFER *Whole = Feed({.Identification = Flood, .Offset = 1400, .Payload = Pattern(8, 9)});
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Whole->TotalSize, 1408u);
+  NetBufferRelease(Whole);
+  EXPECT_EQ(Feed({.Identification = Flood - kMostEntries + 1, .Offset = 1400, .Payload = Pattern(8, 9)}), nullptr);
+  EXPECT_EQ(Feed({.Identification = 1, .Offset = 1400, .Payload = Pattern(8, 9)}), nullptr);
+  EXPECT_LE(Service.ReassemblyTable.HeldBytes, IP4_REASSEMBLY_MAX_BYTES);
+
+  // All of it goes with the flush.
+  Ip4ReassemblyTableFlush(&Service.ReassemblyTable);
+  EXPECT_EQ(Service.ReassemblyTable.HeldBytes, 0u);
+  EXPECT_EQ(TestFirmware::OutstandingPool(), PoolAtStart);
+}
+
+TEST_F(Ip4InputTest, ADatagramStillHeardFromOutlivesOlderSilentOnes) {
+  const Bytes Payload = Pattern(24, 1);
+  const Bytes Filler = Pattern(1400, 3);
+  EXPECT_EQ(Feed(FragmentOf(Payload, {0, 8, false}, 1)), nullptr);
+  EXPECT_EQ(Feed(FragmentOf(Payload, {16, 8, true}, 2)), nullptr);
+  UINT16 Id = 10;
+  for (size_t Count = 0; Count < kMostEntries / 2; Count++) {
+    EXPECT_EQ(Feed({.Identification = Id++, .MoreFragments = true, .Payload = Filler}), nullptr);
+  }
+  // Datagram 1 goes on; 2 stays silent.
+  EXPECT_EQ(Feed(FragmentOf(Payload, {8, 8, false}, 1)), nullptr);
+  for (size_t Count = 0; Count < kMostEntries - 10; Count++) {
+    EXPECT_EQ(Feed({.Identification = Id++, .MoreFragments = true, .Payload = Filler}), nullptr);
+  }
+  NET_BUFFER *Whole = Feed(FragmentOf(Payload, {16, 8, true}, 1));
+  ExpectWhole(Whole, Payload, 1);
+  if (Whole != nullptr) {
+    NetBufferRelease(Whole);
+  }
+  EXPECT_EQ(Feed(FragmentOf(Payload, {0, 16, false}, 2)), nullptr) << "datagram 2 was dropped for room";
+}
+
+TEST_F(Ip4InputTest, ADatagramInMoreThanTheMostFragmentsIsDropped) {
+  for (UINT32 Pieces : {IP4_REASSEMBLY_MAX_FRAGMENTS, IP4_REASSEMBLY_MAX_FRAGMENTS + 1}) {
+    SCOPED_TRACE(Pieces);
+    const UINT16 Id = static_cast<UINT16>(Pieces);
+    const Bytes Payload = Pattern(Pieces * 8, 5);
+    const size_t RefusedBefore = Service.ReassemblyTable.Refused;
+    NET_BUFFER *Whole = nullptr;
+    // Last first, so that nothing completes before every piece is there.
+    for (UINT32 Piece = Pieces; Piece-- > 0;) {
+      Whole = Feed(FragmentOf(Payload, {Piece * 8, 8, Piece + 1 == Pieces}, Id));
+      if (Piece != 0) {
+        ASSERT_EQ(Whole, nullptr);
+      }
+    }
+    if (Pieces <= IP4_REASSEMBLY_MAX_FRAGMENTS) {
+      ExpectWhole(Whole, Payload, Id);
+      if (Whole != nullptr) {
+        NetBufferRelease(Whole);
+      }
+    } else {
+      EXPECT_EQ(Whole, nullptr);
+      EXPECT_EQ(Service.ReassemblyTable.Refused, RefusedBefore + 1);
+      EXPECT_EQ(EntryCount(), 0u) << "dropped with the piece past the most";
+    }
+    EXPECT_EQ(TestFirmware::OutstandingPool(), PoolAtStart);
+  }
+}
+
+TEST_F(Ip4InputTest, EmptyFragmentsAreRefusedExceptAsTheEnd) {
+  for (UINT32 Index = 0; Index < 5000; Index++) {
+    NET_BUFFER *Packet =
+        PacketOf(Wire({.Identification = 0x77, .Offset = (Index % 8000) * 8, .MoreFragments = true, .Payload = {}}));
+    ASSERT_NE(Packet, nullptr);
+    ASSERT_EQ(Check(&Packet), EFI_INVALID_PARAMETER);
+    ASSERT_NE(Packet, nullptr) << "refused, not stored";
+    NetBufferRelease(Packet);
+  }
+  EXPECT_EQ(EntryCount(), 0u);
+
+  // An empty last fragment says where the datagram ends, and completes it.
+  const Bytes Payload = Pattern(16, 2);
+  EXPECT_EQ(Feed(FragmentOf(Payload, {0, 16, false}, 0x78)), nullptr);
+  NET_BUFFER *Whole = Feed({.Identification = 0x78, .Offset = 16, .Payload = {}});
+  ExpectWhole(Whole, Payload, 0x78);
+  if (Whole != nullptr) {
+    NetBufferRelease(Whole);
+  }
+}
+
+TEST_F(Ip4InputTest, ThousandsOfDatagramsInOneBucketEachMeetTheirOwnFragments) {
+  // As many as the cap lets in with room for one more fragment, all in one bucket: the identifications a sender
+  // would pick to make one long.
+  constexpr size_t Count = kMostEntries - 1;
+  std::vector<UINT16> Ids;
+  for (UINT32 Id = 0; Id <= 0xFFFF && Ids.size() < Count; Id++) {
+    if (Ip4ReassemblyBucket(kStation, kPeer, static_cast<UINT16>(Id), 17) == 7) {
+      Ids.push_back(static_cast<UINT16>(Id));
+    }
+  }
+  ASSERT_EQ(Ids.size(), Count);
+  auto IdOf = [&](size_t Index) { return Ids[Index]; };
+  auto PayloadOf = [](size_t Index) { return Pattern(16, static_cast<UINT8>(Index * 3)); };
+  for (size_t Index = 0; Index < Count; Index++) {
+    EXPECT_EQ(Feed(FragmentOf(PayloadOf(Index), {0, 8, false}, IdOf(Index))), nullptr);
+  }
+  EXPECT_EQ(ListLength(&Service.ReassemblyTable.Bucket[7]), Count);
+  EXPECT_EQ(EntryCount(), Count);
+  EXPECT_EQ(Service.ReassemblyTable.Evicted, 0u);
+  for (size_t Index = Count; Index-- > 0;) {
+    NET_BUFFER *Whole = Feed(FragmentOf(PayloadOf(Index), {8, 8, true}, IdOf(Index)));
+    ASSERT_NE(Whole, nullptr) << Index;
+    ASSERT_EQ(Contents(Whole), PayloadOf(Index));
+    NetBufferRelease(Whole);
+  }
+  EXPECT_EQ(EntryCount(), 0u);
+  EXPECT_EQ(Service.ReassemblyTable.HeldBytes, 0u);
 }
 
 //

@@ -66,6 +66,21 @@ INTN Ip4ClassifyForHost(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR Dst, IN IP4_AD
   return Class;
 }
 
+BOOLEAN Ip4IsUnicastPeer(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR Address) {
+  ASSERT(IpSb != nullptr && IpSb->Signature == IP4_SERVICE_SIGNATURE);
+  if (Address == 0 || Ip4IsMartianSource(Address)) {
+    return FALSE;
+  }
+  LIST_ENTRY *Entry;
+  NET_LIST_FOR_EACH(Entry, &IpSb->Interfaces) {
+    IP4_LINK_INTERFACE *Interface = NET_LIST_USER_STRUCT(Entry, IP4_LINK_INTERFACE, ListLink);
+    if (Interface->Configured && Interface->StationAddress != 0 && Ip4ClassifyOnInterface(Address, Interface) != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 IP4_LINK_INTERFACE *Ip4InterfaceByAddress(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR Address) {
   ASSERT(IpSb != nullptr && IpSb->Signature == IP4_SERVICE_SIGNATURE);
   LIST_ENTRY *Entry;

@@ -27,6 +27,16 @@ inline constexpr IP4_ADDR IP4_ALLONE_ADDRESS = 0xFFFFFFFF;
 
 constexpr BOOLEAN Ip4IsMulticast(IP4_ADDR Address) { return (Address & 0xF0000000u) == 0xE0000000u; }
 
+// A source no host may send from (RFC 1122 3.2.1.3, RFC 1812 5.3.7): the limited broadcast, a multicast or
+// reserved (240/4) address, or the loopback network. 0.0.0.0 is not one: a host without an address yet uses it.
+constexpr BOOLEAN Ip4IsMartianSource(IP4_ADDR Address) {
+  return (Address & 0xE0000000u) == 0xE0000000u || (Address & 0xFF000000u) == 0x7F000000u;
+}
+
+// Whether a reply may go to Address: not 0.0.0.0, the limited broadcast, a multicast or reserved address, the
+// loopback network, nor an address or a broadcast of one of the service's interfaces.
+BOOLEAN Ip4IsUnicastPeer(IN IP4_SERVICE_CONTEXT *IpSb, IN IP4_ADDR Address);
+
 // Station, else subnet broadcast, else class broadcast, else 0.
 INTN Ip4ClassifyOnInterface(IN IP4_ADDR Address, IN IP4_LINK_INTERFACE *Interface);
 // The class of a received datagram for this host.

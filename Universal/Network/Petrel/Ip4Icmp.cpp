@@ -43,6 +43,20 @@ EFI_STATUS Ip4IcmpDrop(NET_BUFFER *Packet) {
   return EFI_INVALID_PARAMETER;
 }
 
+// A gateway a redirect may send us to: another unicast host of the interface's own subnet. Neither the
+// subnet's network nor its broadcast address is one, except on a /31 where both addresses are hosts.
+BOOLEAN Ip4IcmpIsNeighbour(IP4_LINK_INTERFACE *IpIf, IP4_ADDR Gateway) {
+  if (Gateway == 0 || Ip4IsMartianSource(Gateway) || NetAddressClass(Gateway) > NetAddressClassC ||
+      Gateway == IpIf->StationAddress || ((Gateway ^ IpIf->StationAddress) & IpIf->SubnetMask) != 0) {
+    return FALSE;
+  }
+  const IP4_ADDR Host = Gateway & ~IpIf->SubnetMask;
+  if (NetPrefixLength(IpIf->SubnetMask) < 31 && (Host == 0 || Host == ~IpIf->SubnetMask)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 } // namespace
 
 EFI_STATUS Ip4IcmpInput(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Head, IN NET_BUFFER *Packet) {
@@ -88,7 +102,7 @@ EFI_STATUS Ip4IcmpRedirectInput(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER 
   const IP4_ADDR Gateway = NTOHL(Icmp->Fourth);
 
   IP4_LINK_INTERFACE *IpIf = Ip4InterfaceByAddress(IpSb, Source);
-  if (IpIf == nullptr || ((Gateway ^ IpIf->StationAddress) & IpIf->SubnetMask) != 0) {
+  if (IpIf == nullptr || !Ip4IcmpIsNeighbour(IpIf, Gateway)) {
     return Ip4IcmpDrop(Packet);
   }
 
@@ -125,6 +139,10 @@ EFI_STATUS Ip4IcmpQueryInput(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *He
 }
 
 EFI_STATUS Ip4IcmpEchoReply(IN IP4_SERVICE_CONTEXT *IpSb, IN EFI_IP4_HEADER *Head, IN NET_BUFFER *Packet) {
+  // A reply to a broadcast, multicast or unset source would go to many hosts, or to none (a smurf amplifier).
+  if (!Ip4IsUnicastPeer(IpSb, Ip4HeaderSource(Head))) {
+    return Ip4IcmpDrop(Packet);
+  }
   // The request may sit in MNP's buffer and be shared; the reply gets a private, contiguous copy.
   NET_BUFFER *Data = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
   if (Data == nullptr) {

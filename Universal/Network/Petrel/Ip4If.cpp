@@ -4,6 +4,7 @@
 
 #include "Ip4AddressRules.h"
 
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DpcLib.h>
@@ -153,6 +154,100 @@ IP4_ARP_WAIT_QUEUE *Ip4ArpQueueFind(IP4_LINK_INTERFACE *Interface, IP4_ADDR Targ
     }
   }
   return nullptr;
+}
+
+// Whether Candidate carries part of the datagram Frame does: the frame itself, the datagram's head frame, or one
+// of its fragments (which name the head's packet as their context).
+BOOLEAN Ip4FrameOfSameDatagram(IP4_FRAME_TX_REQUEST *Candidate, IP4_FRAME_TX_REQUEST *Frame) {
+  return Candidate == Frame || Ip4LinkFrameOfPacket(Candidate, Frame->Packet) ||
+         (Frame->CompletionContext != nullptr && Ip4LinkFrameOfPacket(Candidate, Frame->CompletionContext));
+}
+
+// Completes, each once, the frames gathered on Frames.
+VOID Ip4FinishGathered(LIST_ENTRY *Frames, EFI_STATUS IoStatus) {
+  while (!IsListEmpty(Frames)) {
+    Ip4TxRequestFinish(NET_LIST_HEAD(Frames, IP4_FRAME_TX_REQUEST, ListLink), IoStatus);
+  }
+}
+
+// Puts Request at the tail of a queue still waiting. A full queue first gives up its oldest datagrams other than
+// Request's own; FALSE, with nothing changed, when Request's datagram alone fills it.
+BOOLEAN Ip4ArpQueueAppend(IP4_LINK_INTERFACE *Interface, IP4_ARP_WAIT_QUEUE *Queue, IP4_FRAME_TX_REQUEST *Request) {
+  UINTN Count = 0;
+  UINTN Own = 0;
+  LIST_ENTRY *Entry;
+  NET_LIST_FOR_EACH(Entry, &Queue->PendingFrames) {
+    Count++;
+    Own += Ip4FrameOfSameDatagram(NET_LIST_USER_STRUCT(Entry, IP4_FRAME_TX_REQUEST, ListLink), Request) ? 1 : 0;
+  }
+  if (Own >= IP4_ARP_QUEUE_FRAMES_MAX) {
+    return FALSE;
+  }
+  // Gathered first, completed last: a completion may run anything, the queue's own end included.
+  LIST_ENTRY Dropped;
+  InitializeListHead(&Dropped);
+  while (Count >= IP4_ARP_QUEUE_FRAMES_MAX) {
+    IP4_FRAME_TX_REQUEST *Oldest = nullptr;
+    NET_LIST_FOR_EACH(Entry, &Queue->PendingFrames) {
+      IP4_FRAME_TX_REQUEST *Candidate = NET_LIST_USER_STRUCT(Entry, IP4_FRAME_TX_REQUEST, ListLink);
+      if (!Ip4FrameOfSameDatagram(Candidate, Request)) {
+        Oldest = Candidate;
+        break;
+      }
+    }
+    ASSERT(Oldest != nullptr);
+    // In queue order: the oldest frame first, then the rest of its datagram.
+    RemoveEntryList(&Oldest->ListLink);
+    InsertTailList(&Dropped, &Oldest->ListLink);
+    Count--;
+    LIST_ENTRY *Next;
+    NET_LIST_FOR_EACH_SAFE(Entry, Next, &Queue->PendingFrames) {
+      if (Ip4FrameOfSameDatagram(NET_LIST_USER_STRUCT(Entry, IP4_FRAME_TX_REQUEST, ListLink), Oldest)) {
+        RemoveEntryList(Entry);
+        InsertTailList(&Dropped, Entry);
+        Count--;
+      }
+    }
+  }
+  InsertTailList(&Queue->PendingFrames, &Request->ListLink);
+  Interface->ArpDropped += ListLength(&Dropped);
+  Ip4FinishGathered(&Dropped, EFI_OUT_OF_RESOURCES);
+  return TRUE;
+}
+
+// Makes room for one more next hop: with IP4_ARP_QUEUE_MAX of them waiting, the one asked about longest ago (the
+// tail: queues go in at the head) gives up its frames, and ARP stops asking. A queue already emptied only waits
+// for ARP's word to go, and counts no more.
+VOID Ip4ArpQueueMakeRoom(IP4_LINK_INTERFACE *Interface) {
+  UINTN Waiting = 0;
+  IP4_ARP_WAIT_QUEUE *Oldest = nullptr;
+  LIST_ENTRY *Entry;
+  NET_LIST_FOR_EACH(Entry, &Interface->ArpQues) {
+    IP4_ARP_WAIT_QUEUE *Queue = NET_LIST_USER_STRUCT(Entry, IP4_ARP_WAIT_QUEUE, ListLink);
+    if (!IsListEmpty(&Queue->PendingFrames)) {
+      Waiting++;
+      Oldest = Queue;
+    }
+  }
+  if (Waiting < IP4_ARP_QUEUE_MAX) {
+    return;
+  }
+  LIST_ENTRY Dropped;
+  InitializeListHead(&Dropped);
+  while (!IsListEmpty(&Oldest->PendingFrames)) {
+    LIST_ENTRY *Frame = Oldest->PendingFrames.ForwardLink;
+    RemoveEntryList(Frame);
+    InsertTailList(&Dropped, Frame);
+  }
+  // The queue may be gone once the frames have completed: ARP is told with copies.
+  IP4_ADDR Target = Oldest->TargetAddress;
+  EFI_EVENT Resolved = Oldest->ResolvedEvent;
+  Interface->ArpDropped += ListLength(&Dropped);
+  Ip4FinishGathered(&Dropped, EFI_OUT_OF_RESOURCES);
+  if (Interface->ArpProtocol != nullptr) {
+    // ARP signals the event for the cancel; the resolution then frees the queue.
+    Interface->ArpProtocol->Cancel(Interface->ArpProtocol, &Target, Resolved);
+  }
 }
 
 VOID EFIAPI Ip4ArpWaitResolved(IN VOID *Context) {
@@ -396,8 +491,16 @@ EFI_STATUS Ip4LinkTransmit(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_INSTAN
     Status = Arp->Request(Arp, &Target, nullptr, &Request->DestinationMac);
     if (Status == EFI_NOT_READY) {
       IP4_ARP_WAIT_QUEUE *Queue = Ip4ArpQueueFind(Interface, Target);
+      if (Queue == nullptr) {
+        Ip4ArpQueueMakeRoom(Interface);
+        // What gave way may have sent to this next hop from its completion.
+        Queue = Ip4ArpQueueFind(Interface, Target);
+      }
       if (Queue != nullptr) {
-        InsertTailList(&Queue->PendingFrames, &Request->ListLink);
+        if (!Ip4ArpQueueAppend(Interface, Queue, Request)) {
+          Ip4TxRequestFree(Request);
+          return EFI_OUT_OF_RESOURCES;
+        }
         return EFI_SUCCESS;
       }
       Queue = Ip4ArpQueueCreate(Interface, NextHop);

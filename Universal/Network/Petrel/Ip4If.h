@@ -24,6 +24,12 @@ static_assert(IP4_INTERFACE_SIGNATURE == 0x46495049 && IP4_FRAME_TX_SIGNATURE ==
 
 inline constexpr UINT16 IP4_ETHER_PROTO = 0x0800;
 
+// Next hops one interface resolves at the same time, and frames waiting for each. A new next hop past the first
+// cap takes the place of the one asked about longest ago; a frame past the second drops the oldest datagram
+// waiting there. What gives way completes with EFI_OUT_OF_RESOURCES: there was no room to keep it.
+inline constexpr UINTN IP4_ARP_QUEUE_MAX = 32;
+inline constexpr UINTN IP4_ARP_QUEUE_FRAMES_MAX = 64;
+
 // Link flags of a received frame; a transmit completion always gets 0.
 inline constexpr UINT32 Ip4LinkBroadcast = 0x1;
 inline constexpr UINT32 Ip4LinkMulticast = 0x2;
@@ -55,8 +61,9 @@ struct _IP4_LINK_INTERFACE {
   UINT32 HwAddressSize;
   LIST_ENTRY IpInstances; // IP4_CHILD_INSTANCE through AddressLink
   BOOLEAN PromiscuousReceive;
+  UINTN ArpDropped; // frames given up for want of room while their next hop was resolved
 };
-UEFI_LAYOUT(IP4_LINK_INTERFACE, 232);
+UEFI_LAYOUT(IP4_LINK_INTERFACE, 240);
 UEFI_OFFSET(IP4_LINK_INTERFACE, ListLink, 8);
 UEFI_OFFSET(IP4_LINK_INTERFACE, RefCnt, 24);
 UEFI_OFFSET(IP4_LINK_INTERFACE, StationAddress, 32);
@@ -72,6 +79,7 @@ UEFI_OFFSET(IP4_LINK_INTERFACE, LinkBroadcast, 168);
 UEFI_OFFSET(IP4_LINK_INTERFACE, HwAddressSize, 200);
 UEFI_OFFSET(IP4_LINK_INTERFACE, IpInstances, 208);
 UEFI_OFFSET(IP4_LINK_INTERFACE, PromiscuousReceive, 224);
+UEFI_OFFSET(IP4_LINK_INTERFACE, ArpDropped, 232);
 
 // One frame handed to the interface. Allocated with room for one TransmitData fragment entry per block of
 // Packet, so TransmitData stays last.

@@ -191,6 +191,7 @@ VOID Ip4ReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     RemoveEntryList(&Packet->ListLink);
     NetBufferRelease(Packet);
   }
+  Instance->ReceivedCount = 0;
 }
 
 IP4_TX_WRAP *Ip4WrapOfItem(NET_ITEM *Item) { return static_cast<IP4_TX_WRAP *>(Item->Value); }

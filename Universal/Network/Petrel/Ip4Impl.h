@@ -46,6 +46,8 @@ struct _IP4_CHILD_INSTANCE {
   UINT32 *Groups; // joined groups, network order, in join order
   UINT32 GroupCount;
   EFI_IP4_CONFIG_DATA ConfigData; // addresses network order
+  UINTN ReceivedCount;            // on Received, at most IP4_RECEIVED_QUEUE_MAX
+  UINTN ReceivedDropped;          // taken off Received unread to make room
 };
 UEFI_OFFSET(IP4_CHILD_INSTANCE, Ip4Protocol, 8);
 UEFI_OFFSET(IP4_CHILD_INSTANCE, ChildHandle, 72);
@@ -65,7 +67,9 @@ UEFI_OFFSET(IP4_CHILD_INSTANCE, EfiRouteCount, 288);
 UEFI_OFFSET(IP4_CHILD_INSTANCE, Groups, 296);
 UEFI_OFFSET(IP4_CHILD_INSTANCE, GroupCount, 304);
 UEFI_OFFSET(IP4_CHILD_INSTANCE, ConfigData, 308);
-UEFI_LAYOUT(IP4_CHILD_INSTANCE, 336);
+UEFI_OFFSET(IP4_CHILD_INSTANCE, ReceivedCount, 336);
+UEFI_OFFSET(IP4_CHILD_INSTANCE, ReceivedDropped, 344);
+UEFI_LAYOUT(IP4_CHILD_INSTANCE, 352);
 
 inline IP4_CHILD_INSTANCE *Ip4InstanceFromProtocol(EFI_IP4_PROTOCOL *Ip4) {
   return CR(Ip4, IP4_CHILD_INSTANCE, Ip4Protocol, IP4_PROTOCOL_SIGNATURE);

@@ -33,6 +33,7 @@ IP4_REASSEMBLY *Ip4ReassemblyCreate(IP4_ADDR Destination, IP4_ADDR Source, UINT1
   }
   InitializeListHead(&Assemble->ListLink);
   InitializeListHead(&Assemble->FragmentList);
+  InitializeListHead(&Assemble->AgeLink);
   Assemble->Destination = Destination;
   Assemble->Source = Source;
   Assemble->Identification = Identification;
@@ -42,6 +43,8 @@ IP4_REASSEMBLY *Ip4ReassemblyCreate(IP4_ADDR Destination, IP4_ADDR Source, UINT1
   Assemble->Head = nullptr;
   Assemble->Info = nullptr;
   Assemble->RemainingTicks = IP4_FRAGMENT_LIFE;
+  Assemble->Charge = sizeof(IP4_REASSEMBLY);
+  Assemble->FragmentCount = 0;
   return Assemble;
 }
 
@@ -55,6 +58,54 @@ VOID Ip4ReassemblyDiscard(IP4_REASSEMBLY *Assemble) {
     NetBufferRelease(Fragment);
   }
   FreePool(Assemble);
+}
+
+// What a held fragment costs: the whole buffer it keeps from the link, never smaller than a frame's, and the
+// descriptors around it.
+UINTN Ip4FragmentCharge(NET_BUFFER *Fragment) {
+  const UINTN Held = Fragment->Vector->Len;
+  return (Held > IP4_FRAGMENT_LINK_BUFFER ? Held : IP4_FRAGMENT_LINK_BUFFER) + IP4_FRAGMENT_OVERHEAD;
+}
+
+// Out of the table's lists and accounts; the entry is still whole.
+VOID Ip4ReassemblyUnlink(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY *Assemble) {
+  RemoveEntryList(&Assemble->ListLink);
+  RemoveEntryList(&Assemble->AgeLink);
+  ASSERT(Table->HeldBytes >= Assemble->Charge && Table->EntryCount > 0);
+  Table->HeldBytes -= Assemble->Charge;
+  Table->EntryCount--;
+}
+
+VOID Ip4ReassemblyDrop(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY *Assemble) {
+  Ip4ReassemblyUnlink(Table, Assemble);
+  Ip4ReassemblyDiscard(Assemble);
+}
+
+// A held fragment the entry gives up (covered by a newer one).
+VOID Ip4ReassemblyForget(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY *Assemble, NET_BUFFER *Fragment) {
+  const UINTN Charge = Ip4FragmentCharge(Fragment);
+  RemoveEntryList(&Fragment->ListLink);
+  Assemble->ReceivedLength -= Ip4FragmentInfoOf(Fragment)->Length;
+  Assemble->FragmentCount--;
+  Assemble->Charge -= Charge;
+  Table->HeldBytes -= Charge;
+  NetBufferRelease(Fragment);
+}
+
+// Room for Charge more bytes, made by dropping the entries other than Keep that heard nothing for longest.
+// FALSE when even that is not enough.
+BOOLEAN Ip4ReassemblyMakeRoom(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY *Keep, UINTN Charge) {
+  LIST_ENTRY *Entry = Table->Age.ForwardLink;
+  while (Table->HeldBytes + Charge > IP4_REASSEMBLY_MAX_BYTES && Entry != &Table->Age) {
+    IP4_REASSEMBLY *Oldest = NET_LIST_USER_STRUCT(Entry, IP4_REASSEMBLY, AgeLink);
+    Entry = Entry->ForwardLink;
+    if (Oldest == Keep) {
+      continue;
+    }
+    Ip4ReassemblyDrop(Table, Oldest);
+    Table->Evicted++;
+  }
+  return Table->HeldBytes + Charge <= IP4_REASSEMBLY_MAX_BYTES;
 }
 
 // The release routine of a reassembled datagram: its fragments go with it.
@@ -101,6 +152,11 @@ VOID Ip4ReassemblyTableInit(IN OUT IP4_REASSEMBLY_TABLE *Table) {
   for (UINTN Index = 0; Index < IP4_REASSEMBLY_BUCKETS; Index++) {
     InitializeListHead(&Table->Bucket[Index]);
   }
+  InitializeListHead(&Table->Age);
+  Table->HeldBytes = 0;
+  Table->EntryCount = 0;
+  Table->Evicted = 0;
+  Table->Refused = 0;
 }
 
 VOID Ip4ReassemblyTableFlush(IN OUT IP4_REASSEMBLY_TABLE *Table) {
@@ -109,11 +165,10 @@ VOID Ip4ReassemblyTableFlush(IN OUT IP4_REASSEMBLY_TABLE *Table) {
     LIST_ENTRY *Entry;
     LIST_ENTRY *Next;
     NET_LIST_FOR_EACH_SAFE(Entry, Next, &Table->Bucket[Index]) {
-      IP4_REASSEMBLY *Assemble = NET_LIST_USER_STRUCT(Entry, IP4_REASSEMBLY, ListLink);
-      RemoveEntryList(Entry);
-      Ip4ReassemblyDiscard(Assemble);
+      Ip4ReassemblyDrop(Table, NET_LIST_USER_STRUCT(Entry, IP4_REASSEMBLY, ListLink));
     }
   }
+  ASSERT(Table->HeldBytes == 0 && Table->EntryCount == 0 && IsListEmpty(&Table->Age));
 }
 
 NET_BUFFER *Ip4ReassemblyInsert(IN OUT IP4_REASSEMBLY_TABLE *Table, IN NET_BUFFER *Packet) {
@@ -122,6 +177,9 @@ NET_BUFFER *Ip4ReassemblyInsert(IN OUT IP4_REASSEMBLY_TABLE *Table, IN NET_BUFFE
   IP4_FRAGMENT_INFO *This = Ip4FragmentInfoOf(Packet);
   const IP4_ADDR Destination = Ip4HeaderDestination(Head);
   const IP4_ADDR Source = Ip4HeaderSource(Head);
+  const BOOLEAN LastFragment = (Head->Fragmentation & IP4_HEAD_MF_MASK) == 0 ? TRUE : FALSE;
+  const INTN Start = This->Start;
+  const INTN End = This->End;
 
   LIST_ENTRY *Bucket =
       &Table->Bucket[Ip4ReassemblyBucket(Destination, Source, Head->Identification, Head->Protocol)];
@@ -135,79 +193,136 @@ NET_BUFFER *Ip4ReassemblyInsert(IN OUT IP4_REASSEMBLY_TABLE *Table, IN NET_BUFFE
       break;
     }
   }
+  const UINTN Charge = Ip4FragmentCharge(Packet);
   if (Assemble == nullptr) {
+    if (!Ip4ReassemblyMakeRoom(Table, nullptr, sizeof(IP4_REASSEMBLY) + Charge)) {
+      Table->Refused++;
+      NetBufferRelease(Packet);
+      return nullptr;
+    }
     Assemble = Ip4ReassemblyCreate(Destination, Source, Head->Identification, Head->Protocol);
     if (Assemble == nullptr) {
       NetBufferRelease(Packet);
       return nullptr;
     }
     InsertHeadList(Bucket, &Assemble->ListLink);
+    InsertTailList(&Table->Age, &Assemble->AgeLink);
+    Table->HeldBytes += Assemble->Charge;
+    Table->EntryCount++;
+  } else {
+    // Heard from: the last to be dropped for room now.
+    RemoveEntryList(&Assemble->AgeLink);
+    InsertTailList(&Table->Age, &Assemble->AgeLink);
+  }
+
+  // Every last fragment must agree on the datagram's length; a datagram that says two things is dropped.
+  if (LastFragment) {
+    if (Assemble->ExpectedLength != 0 && Assemble->ExpectedLength != End) {
+      NetBufferRelease(Packet);
+      Ip4ReassemblyDrop(Table, Assemble);
+      return nullptr;
+    }
+    // Also when the fragment brings nothing new: the data before it may be all there is.
+    Assemble->ExpectedLength = End;
   }
 
   // The fragment goes before the first one that starts after it.
   LIST_ENTRY *Position;
   for (Position = Assemble->FragmentList.ForwardLink; Position != &Assemble->FragmentList;
        Position = Position->ForwardLink) {
-    if (Ip4FragmentInfoOf(NET_LIST_USER_STRUCT(Position, NET_BUFFER, ListLink))->Start > This->Start) {
+    if (Ip4FragmentInfoOf(NET_LIST_USER_STRUCT(Position, NET_BUFFER, ListLink))->Start > Start) {
       break;
     }
   }
 
+  BOOLEAN Kept = TRUE;
   if (Position->BackLink != &Assemble->FragmentList) {
     IP4_FRAGMENT_INFO *Prev = Ip4FragmentInfoOf(NET_LIST_USER_STRUCT(Position->BackLink, NET_BUFFER, ListLink));
-    if (Prev->End > This->Start) {
-      if (Prev->End >= This->End) {
-        NetBufferRelease(Packet);
-        return nullptr;
+    if (Prev->End > Start) {
+      if (Prev->End >= End) {
+        Kept = FALSE;
+      } else {
+        Ip4FragmentClip(Packet, Prev->End, End);
       }
-      Ip4FragmentClip(Packet, Prev->End, This->End);
     }
   }
 
-  NetListInsertBefore(Position, &Packet->ListLink);
-
-  // Fragments the new one covers go; the first that reaches past it clips it, or swallows it.
-  LIST_ENTRY *Next;
-  for (Entry = Packet->ListLink.ForwardLink; Entry != &Assemble->FragmentList; Entry = Next) {
-    Next = Entry->ForwardLink;
-    NET_BUFFER *Fragment = NET_LIST_USER_STRUCT(Entry, NET_BUFFER, ListLink);
-    IP4_FRAGMENT_INFO *Info = Ip4FragmentInfoOf(Fragment);
-    if (Info->End <= This->End) {
-      RemoveEntryList(Entry);
-      Assemble->ReceivedLength -= Info->Length;
-      NetBufferRelease(Fragment);
-      continue;
+  if (Kept) {
+    if (!Ip4ReassemblyMakeRoom(Table, Assemble, Charge)) {
+      // Not even this datagram alone fits: it never will.
+      Table->Refused++;
+      NetBufferRelease(Packet);
+      Ip4ReassemblyDrop(Table, Assemble);
+      return nullptr;
     }
-    if (Info->Start < This->End) {
-      if (Info->Start == This->Start) {
-        RemoveEntryList(&Packet->ListLink);
-        NetBufferRelease(Packet);
-        return nullptr;
+    NetListInsertBefore(Position, &Packet->ListLink);
+    Assemble->FragmentCount++;
+    Assemble->Charge += Charge;
+    Table->HeldBytes += Charge;
+
+    // Fragments the new one covers go; the first that reaches past it clips it, or swallows it.
+    LIST_ENTRY *Next;
+    for (Entry = Packet->ListLink.ForwardLink; Entry != &Assemble->FragmentList; Entry = Next) {
+      Next = Entry->ForwardLink;
+      NET_BUFFER *Fragment = NET_LIST_USER_STRUCT(Entry, NET_BUFFER, ListLink);
+      IP4_FRAGMENT_INFO *Info = Ip4FragmentInfoOf(Fragment);
+      if (Info->End <= This->End) {
+        Ip4ReassemblyForget(Table, Assemble, Fragment);
+        continue;
       }
-      Ip4FragmentClip(Packet, This->Start, Info->Start);
+      if (Info->Start < This->End) {
+        if (Info->Start == This->Start) {
+          // Not counted in ReceivedLength yet: take it back out as it went in.
+          RemoveEntryList(&Packet->ListLink);
+          Assemble->FragmentCount--;
+          Assemble->Charge -= Charge;
+          Table->HeldBytes -= Charge;
+          NetBufferRelease(Packet);
+          Kept = FALSE;
+        } else {
+          Ip4FragmentClip(Packet, This->Start, Info->Start);
+        }
+      }
+      break;
     }
-    break;
+  } else {
+    NetBufferRelease(Packet);
   }
 
-  Assemble->ReceivedLength += This->Length;
-  if (This->Start == 0) {
-    Assemble->Head = Head;
-    Assemble->Info = This;
+  if (Kept) {
+    Assemble->ReceivedLength += This->Length;
+    if (This->Start == 0) {
+      Assemble->Head = Head;
+      Assemble->Info = This;
+    }
+    if (Assemble->FragmentCount > IP4_REASSEMBLY_MAX_FRAGMENTS) {
+      Table->Refused++;
+      Ip4ReassemblyDrop(Table, Assemble);
+      return nullptr;
+    }
   }
-  if ((Head->Fragmentation & IP4_HEAD_MF_MASK) == 0 && Assemble->ExpectedLength == 0) {
-    Assemble->ExpectedLength = This->End;
-  }
-  if (Assemble->ExpectedLength == 0 || Assemble->ReceivedLength < Assemble->ExpectedLength) {
+  // The packet may be gone from here on.
+  Packet = nullptr;
+  Head = nullptr;
+  This = nullptr;
+
+  if (Assemble->ExpectedLength == 0) {
     return nullptr;
   }
-
-  RemoveEntryList(&Assemble->ListLink);
+  ASSERT(!IsListEmpty(&Assemble->FragmentList));
   NET_BUFFER *Last = NET_LIST_TAIL(&Assemble->FragmentList, NET_BUFFER, ListLink);
-  if (Ip4FragmentInfoOf(Last)->End != Assemble->ExpectedLength) {
-    Ip4ReassemblyDiscard(Assemble);
+  if (Ip4FragmentInfoOf(Last)->End > Assemble->ExpectedLength) {
+    // Bytes past the end the last fragment gave: this datagram cannot be put together.
+    Ip4ReassemblyDrop(Table, Assemble);
+    return nullptr;
+  }
+  if (Assemble->ReceivedLength < Assemble->ExpectedLength) {
     return nullptr;
   }
 
+  // Complete. The fragments are held by the new packet from here on, not by the table.
+  Ip4ReassemblyUnlink(Table, Assemble);
+  ASSERT(Assemble->Head != nullptr && Ip4FragmentInfoOf(Last)->End == Assemble->ExpectedLength);
   NET_BUFFER *Whole = NetBufferFromList(&Assemble->FragmentList, 0, 0, Ip4ReassemblyRelease, Assemble);
   if (Whole == nullptr) {
     Ip4ReassemblyDiscard(Assemble);
@@ -262,7 +377,8 @@ EFI_STATUS Ip4InputCheck(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT NET_BUFFER **Packe
   Info->End = Info->Start + Info->Length;
   Info->DeliveryStatus = EFI_SUCCESS;
 
-  if (Info->CastClass == 0 || Info->End > static_cast<INTN>(IP4_MAX_PACKET_SIZE)) {
+  if (Info->CastClass == 0 || Info->End > static_cast<INTN>(IP4_MAX_PACKET_SIZE) ||
+      Ip4IsMartianSource(Ip4HeaderSource(Head))) {
     return EFI_INVALID_PARAMETER;
   }
   if (OptionLen != 0 && !Ip4OptionsValidate(Option, OptionLen, TRUE)) {
@@ -275,7 +391,9 @@ EFI_STATUS Ip4InputCheck(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT NET_BUFFER **Packe
   if (!MoreFragments && Info->Start == 0) {
     return EFI_SUCCESS;
   }
-  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) != 0 || (MoreFragments && Info->Length % 8 != 0)) {
+  // An empty fragment that is not the last adds nothing but a buffer to hold.
+  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) != 0 ||
+      (MoreFragments && (Info->Length == 0 || Info->Length % 8 != 0))) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -362,8 +480,7 @@ VOID Ip4InputTick(IN IP4_SERVICE_CONTEXT *IpSb) {
     NET_LIST_FOR_EACH_SAFE(Entry, Next, &IpSb->ReassemblyTable.Bucket[Index]) {
       IP4_REASSEMBLY *Assemble = NET_LIST_USER_STRUCT(Entry, IP4_REASSEMBLY, ListLink);
       if (Assemble->RemainingTicks > 0 && --Assemble->RemainingTicks == 0) {
-        RemoveEntryList(Entry);
-        Ip4ReassemblyDiscard(Assemble);
+        Ip4ReassemblyDrop(&IpSb->ReassemblyTable, Assemble);
       }
     }
   }
@@ -376,6 +493,8 @@ VOID Ip4InputTick(IN IP4_SERVICE_CONTEXT *IpSb) {
       IP4_FRAGMENT_INFO *Info = Ip4FragmentInfoOf(Queued);
       if (Info->RemainingTicks != 0 && --Info->RemainingTicks == 0) {
         RemoveEntryList(Entry);
+        ASSERT(IpInstance->ReceivedCount > 0);
+        IpInstance->ReceivedCount--;
         NetBufferRelease(Queued);
       }
     }
@@ -470,6 +589,14 @@ EFI_STATUS Ip4QueueOnInstance(IP4_CHILD_INSTANCE *IpInstance, EFI_IP4_HEADER *He
   const UINT32 Timeout = IpInstance->ConfigData.ReceiveTimeout;
   Ip4FragmentInfoOf(Queued)->RemainingTicks = static_cast<UINT32>(Timeout + 999999u) / 1000000u;
   InsertTailList(&IpInstance->Received, &Queued->ListLink);
+  // A child that posts no tokens must not hold the whole link's traffic: the oldest unread datagram goes.
+  if (++IpInstance->ReceivedCount > IP4_RECEIVED_QUEUE_MAX) {
+    NET_BUFFER *Oldest = NET_LIST_HEAD(&IpInstance->Received, NET_BUFFER, ListLink);
+    RemoveEntryList(&Oldest->ListLink);
+    IpInstance->ReceivedCount--;
+    IpInstance->ReceivedDropped++;
+    NetBufferRelease(Oldest);
+  }
   return EFI_SUCCESS;
 }
 
@@ -576,6 +703,7 @@ EFI_STATUS Ip4InstanceDeliver(IN IP4_CHILD_INSTANCE *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->ListLink);
+      IpInstance->ReceivedCount--;
     } else {
       // Someone else still views the data: this user gets a copy of its own, header included.
       const BOOLEAN RawData = IpInstance->ConfigData.RawData;
@@ -603,6 +731,7 @@ EFI_STATUS Ip4InstanceDeliver(IN IP4_CHILD_INSTANCE *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->ListLink);
+      IpInstance->ReceivedCount--;
       NetBufferRelease(Packet);
       Packet = Copy;
     }

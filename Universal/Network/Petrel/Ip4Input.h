@@ -21,6 +21,24 @@ inline constexpr UINT32 IP4_MAX_PACKET_SIZE = 65535;
 inline constexpr UINT32 IP4_MIN_HEADLEN = 20;
 inline constexpr UINT32 IP4_MAX_HEADLEN = 60;
 
+// What incomplete datagrams may hold, all of them together, in bytes charged. A fragment is charged the buffer
+// it keeps from the link, never less than a full Ethernet frame since the link sizes its receive buffers for
+// one whatever arrives, and the descriptors that come with a received frame at the link and here; a datagram
+// is charged its own record too. A fragment that would go past the cap first drops the datagrams that heard
+// nothing for longest. A build may set PETREL_REASSEMBLY_MAX_BYTES.
+#ifndef PETREL_REASSEMBLY_MAX_BYTES
+#define PETREL_REASSEMBLY_MAX_BYTES 0x400000
+#endif
+inline constexpr UINTN IP4_REASSEMBLY_MAX_BYTES = PETREL_REASSEMBLY_MAX_BYTES;
+inline constexpr UINTN IP4_FRAGMENT_LINK_BUFFER = 1536;
+inline constexpr UINTN IP4_FRAGMENT_OVERHEAD = 2048;
+// Fragments one datagram may be held in; one that needs more is dropped. A 65535-byte datagram over Ethernet
+// takes 45.
+inline constexpr UINT32 IP4_REASSEMBLY_MAX_FRAGMENTS = 64;
+
+// Datagrams a child keeps for receive tokens it has not posted yet; the oldest goes when another arrives.
+inline constexpr UINTN IP4_RECEIVED_QUEUE_MAX = 128;
+
 inline constexpr UINT16 IP4_HEAD_DF_MASK = 0x4000;
 inline constexpr UINT16 IP4_HEAD_MF_MASK = 0x2000;
 inline constexpr UINT16 IP4_HEAD_OFFSET_MASK = 0x1FFF;
@@ -61,8 +79,11 @@ typedef struct {
   EFI_IP4_HEADER *Head;    // of the offset-0 fragment, NULL until it arrives
   IP4_FRAGMENT_INFO *Info; // likewise
   INTN RemainingTicks;
+  LIST_ENTRY AgeLink;    // in the table's Age, last heard from at the tail
+  UINTN Charge;          // bytes charged to the table for this datagram
+  UINT32 FragmentCount;  // on FragmentList
 } IP4_REASSEMBLY;
-UEFI_LAYOUT(IP4_REASSEMBLY, 88);
+UEFI_LAYOUT(IP4_REASSEMBLY, 120);
 UEFI_OFFSET(IP4_REASSEMBLY, Destination, 16);
 UEFI_OFFSET(IP4_REASSEMBLY, Source, 20);
 UEFI_OFFSET(IP4_REASSEMBLY, Identification, 24);
@@ -73,12 +94,26 @@ UEFI_OFFSET(IP4_REASSEMBLY, FragmentList, 48);
 UEFI_OFFSET(IP4_REASSEMBLY, Head, 64);
 UEFI_OFFSET(IP4_REASSEMBLY, Info, 72);
 UEFI_OFFSET(IP4_REASSEMBLY, RemainingTicks, 80);
+UEFI_OFFSET(IP4_REASSEMBLY, AgeLink, 88);
+UEFI_OFFSET(IP4_REASSEMBLY, Charge, 104);
+UEFI_OFFSET(IP4_REASSEMBLY, FragmentCount, 112);
 
-// The service's ReassemblyTable.
+// The service's ReassemblyTable. The caps keep every bucket short: at most IP4_REASSEMBLY_MAX_BYTES over the
+// smallest charge entries exist at all.
 typedef struct {
   LIST_ENTRY Bucket[IP4_REASSEMBLY_BUCKETS];
+  LIST_ENTRY Age;  // every entry, the one that heard nothing for longest first
+  UINTN HeldBytes; // charged by the entries, at most IP4_REASSEMBLY_MAX_BYTES
+  UINTN EntryCount;
+  UINTN Evicted; // entries dropped to make room for newer fragments
+  UINTN Refused; // datagrams dropped for holding too many fragments or more than the cap
 } IP4_REASSEMBLY_TABLE;
-UEFI_LAYOUT(IP4_REASSEMBLY_TABLE, IP4_REASSEMBLY_BUCKETS * sizeof(LIST_ENTRY));
+UEFI_OFFSET(IP4_REASSEMBLY_TABLE, Age, IP4_REASSEMBLY_BUCKETS * sizeof(LIST_ENTRY));
+UEFI_LAYOUT(IP4_REASSEMBLY_TABLE, (IP4_REASSEMBLY_BUCKETS + 1) * sizeof(LIST_ENTRY) + 4 * sizeof(UINTN));
+// Room at least for one datagram in the most fragments, each a full Ethernet frame.
+static_assert(IP4_REASSEMBLY_MAX_BYTES >= sizeof(IP4_REASSEMBLY) + IP4_REASSEMBLY_MAX_FRAGMENTS *
+                                                                 (IP4_FRAGMENT_LINK_BUFFER + IP4_FRAGMENT_OVERHEAD),
+              "the reassembly cap must hold a datagram of the most fragments");
 
 // Unsigned 32-bit arithmetic, host-order values.
 constexpr UINTN Ip4ReassemblyBucket(IP4_ADDR Destination, IP4_ADDR Source, UINT16 Identification, UINT8 Protocol) {

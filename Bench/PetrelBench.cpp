@@ -3,6 +3,8 @@
 // Everything from the output path down to the link's frame (and back up to the child's token) is the real code;
 // only the MNP and ARP underneath are stand-ins, so the figures are Petrel's and those of the core services it
 // calls (pool, events, DPCs), which take a good part of them.
+#include "BenchCopies.h"
+#include "BenchDatagram.h"
 #include "BenchHostedCore.h"
 
 #include "Ip4Driver.h"
@@ -25,12 +27,12 @@
 
 namespace {
 
+using Bench::kPeer;
+using Bench::kStation;
 using NetTest::BYTES;
 using NetTest::Ip;
 
-constexpr NetTest::IPV4 kStation = Ip(10, 9, 0, 2);
-constexpr NetTest::IPV4 kPeer = Ip(10, 9, 0, 1);
-constexpr NetTest::IPV4 kMask24 = Ip(255, 255, 255, 0);
+constexpr NetTest::IPV4 kMask24 = Bench::kMask24;
 constexpr UINT32 kMaxPacket = 1480; // Ethernet's 1500 less the fixed header
 constexpr EFI_MAC_ADDRESS kStationMac = {{0x02, 0, 0, 0, 0, 0x01}};
 constexpr EFI_MAC_ADDRESS kPeerMac = {{0x02, 0, 0, 0, 0, 0x99}};
@@ -44,7 +46,8 @@ struct LINK_DOUBLE {
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Receive; // the one outstanding receive
   UINT64 Frames;
   UINT64 Bytes;
-  UINT64 BadFrames; // a fragment table that does not add up to the frame's length
+  UINT64 BadFrames;              // a fragment table that does not add up to the frame's length
+  Bench::DATAGRAM_CHECK *Check;  // when set, every frame's bytes go through it
 };
 LINK_DOUBLE gLink;
 
@@ -57,6 +60,17 @@ EFI_STATUS EFIAPI LinkTransmit(EFI_MANAGED_NETWORK_PROTOCOL *, EFI_MANAGED_NETWO
   gLink.BadFrames += Length != TxData->DataLength ? 1 : 0;
   gLink.Frames++;
   gLink.Bytes += Length;
+  if (gLink.Check != nullptr) {
+    BYTES Packet;
+    for (UINT16 Index = 0; Index < TxData->FragmentCount; Index++) {
+      const auto *Piece = static_cast<const UINT8 *>(TxData->FragmentTable[Index].FragmentBuffer);
+      Packet.insert(Packet.end(), Piece, Piece + TxData->FragmentTable[Index].FragmentLength);
+    }
+    const bool ToPeer = TxData->DestinationAddress != nullptr &&
+                        std::memcmp(TxData->DestinationAddress, &kPeerMac, sizeof(Bench::kPeerMac)) == 0 &&
+                        TxData->ProtocolType == IP4_ETHER_PROTO;
+    gLink.Check->Packet(Packet.data(), ToPeer ? Packet.size() : 0);
+  }
   Token->Status = EFI_SUCCESS;
   return gBS->SignalEvent(Token->Event);
 }
@@ -79,8 +93,9 @@ EFI_STATUS EFIAPI LinkCancel(EFI_MANAGED_NETWORK_PROTOCOL *, EFI_MANAGED_NETWORK
   return gBS->SignalEvent(Pending->Event);
 }
 
+// The answer is ARP's copy, not one of the datapath's.
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *, VOID *, EFI_EVENT, VOID *TargetHwAddress) {
-  CopyMem(TargetHwAddress, &kPeerMac, sizeof(kPeerMac));
+  std::memcpy(TargetHwAddress, &kPeerMac, sizeof(kPeerMac));
   return EFI_SUCCESS;
 }
 
@@ -114,15 +129,22 @@ bool Arrive(RX_FRAME &Frame, const BYTES &Wire) {
 
 VOID EFIAPI KeepData(VOID *) {}
 
-BYTES Pattern(size_t Length) {
-  BYTES Out(Length);
-  for (size_t Index = 0; Index < Length; Index++) {
-    Out[Index] = static_cast<UINT8>(Index * 7 + 3);
+VOID SetAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) { std::memcpy(&Field, &Value, sizeof(Value)); }
+
+// The bytes of a packet, read through its views (no copy inside the library).
+BYTES PacketBytes(NET_BUFFER *Packet) {
+  Bench::UNCOUNTED_COPIES Uncounted;
+  std::vector<NET_EXTERNAL_FRAGMENT> Views(Packet->BlockOpNum);
+  UINT32 Count = static_cast<UINT32>(Views.size());
+  BYTES Out;
+  if (EFI_ERROR(NetBufferToFragments(Packet, Views.data(), &Count))) {
+    return Out;
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    Out.insert(Out.end(), Views[Index].Data, Views[Index].Data + Views[Index].Len);
   }
   return Out;
 }
-
-VOID SetAddress(EFI_IPv4_ADDRESS &Field, IP4_ADDR Value) { std::memcpy(&Field, &Value, sizeof(Value)); }
 
 // A service record with one configured interface on the link double and a route table for its subnet: what the
 // driver's start and a station address would leave, with MNP and ARP replaced.
@@ -208,9 +230,18 @@ public:
   bool ChildReady = false;
 };
 
+// The sweep's payload sizes, one argument each.
+void DatagramSizes(benchmark::internal::Benchmark *Bench) {
+  for (int64_t Size : Bench::kDatagramSizes) {
+    Bench->Arg(Size);
+  }
+  Bench::Repeated(Bench);
+}
+
 //
 // Transmit: a service datagram of Arg payload bytes, from the caller's buffer to the link's frames and the one
-// completion, as Transmit hands a child's data on (a packet over the user's fragment with head room).
+// completion, as Transmit hands a child's data on (a packet over the user's fragment with head room). Above
+// 1480 bytes it leaves as fragments.
 //
 UINT64 gTxDone;
 
@@ -225,10 +256,19 @@ void BM_Ip4Transmit(benchmark::State &State) {
     return;
   }
   const UINT32 Length = static_cast<UINT32>(State.range(0));
-  const UINT32 FramesPerDatagram = (Length + kMaxPacket - 1) / kMaxPacket;
-  BYTES Payload = Pattern(Length);
+  const UINT32 FramesPerDatagram = Bench::FramesFor(Length, kMaxPacket + IP4_MIN_HEADLEN);
+  BYTES Payload = Bench::Payload(Length);
+  Bench::DATAGRAM_CHECK Check(kStation, kPeer, Payload);
   gTxDone = 0;
+  UINT64 Index = 0;
+  Bench::CopiesReset();
+  Bench::CopiesWatch(Payload.data(), Payload.size());
   for (auto _ : State) {
+    const bool Checked = Bench::CheckedIteration(Index++, State.max_iterations);
+    if (Checked) {
+      Check.Start();
+      gLink.Check = &Check;
+    }
     NET_EXTERNAL_FRAGMENT Fragment = {Length, Payload.data()};
     NET_BUFFER *Packet = NetBufferFromFragments(&Fragment, 1, IP4_MAX_HEADLEN, 0, KeepData, nullptr);
     if (Packet == nullptr) {
@@ -245,7 +285,15 @@ void BM_Ip4Transmit(benchmark::State &State) {
       break;
     }
     NetDispatchDpc();
+    if (Checked) {
+      gLink.Check = nullptr;
+      if (!Check.Whole() || Check.PacketCount() != FramesPerDatagram) {
+        State.SkipWithError("the frames on the link do not carry the datagram");
+        break;
+      }
+    }
   }
+  Bench::CopiesReport(State);
   const UINT64 Iterations = State.iterations();
   if (!State.error_occurred() &&
       (gTxDone != Iterations || gLink.Frames != Iterations * FramesPerDatagram || gLink.BadFrames != 0 ||
@@ -255,11 +303,12 @@ void BM_Ip4Transmit(benchmark::State &State) {
   State.SetBytesProcessed(static_cast<int64_t>(Iterations) * Length);
   State.counters["frames/op"] = FramesPerDatagram;
 }
-BENCHMARK(BM_Ip4Transmit)->Arg(1400)->Arg(4000)->Apply(Bench::Repeated);
+BENCHMARK(BM_Ip4Transmit)->Apply(DatagramSizes);
 
 //
-// Receive: a UDP datagram to the station from the link's receive through the checks to the child's posted token,
-// and the user's recycle that gives the frame back to the link.
+// Receive: a UDP datagram to the station from the link's receive through the checks (and above one frame the
+// reassembly of its fragments, sent in order) to the child's posted token, and the user's recycle that gives the
+// frames back to the link. Arguments: payload bytes, link MTU.
 //
 struct RX_TOKEN {
   EFI_IP4_COMPLETION_TOKEN Token{};
@@ -268,6 +317,20 @@ struct RX_TOKEN {
 
 VOID EFIAPI RxTokenSignalled(EFI_EVENT, VOID *Context) { static_cast<RX_TOKEN *>(Context)->Completed++; }
 
+// The delivered datagram's payload, gathered from its fragment table, and its header's source.
+bool DeliveredIntact(const EFI_IP4_RECEIVE_DATA *RxData, const BYTES &Payload) {
+  BYTES Bytes;
+  for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
+    const auto *Piece = static_cast<const UINT8 *>(RxData->FragmentTable[Index].FragmentBuffer);
+    Bytes.insert(Bytes.end(), Piece, Piece + RxData->FragmentTable[Index].FragmentLength);
+  }
+  IP4_ADDR Source = 0;
+  if (RxData->Header != nullptr) {
+    std::memcpy(&Source, &RxData->Header->SourceAddress, sizeof(Source));
+  }
+  return Bytes == Payload && RxData->Header != nullptr && NTOHL(Source) == kPeer;
+}
+
 void BM_Ip4ReceiveDeliver(benchmark::State &State) {
   PetrelBench Bench(State);
   if (!Bench.Ok()) {
@@ -275,55 +338,88 @@ void BM_Ip4ReceiveDeliver(benchmark::State &State) {
   }
   IP4_CHILD_INSTANCE *Child = Bench.AddChild();
   const UINT32 Length = static_cast<UINT32>(State.range(0));
+  const UINT32 Mtu = static_cast<UINT32>(State.range(1));
   NetTest::IPV4_HEADER_SPEC Spec;
   Spec.Source = kPeer;
   Spec.Destination = kStation;
   Spec.Identification = 0x4242;
-  const BYTES Wire = NetTest::Ipv4Packet(Spec, Pattern(Length));
+  const BYTES Payload = Bench::Payload(Length);
+  const std::vector<BYTES> Wire = NetTest::Ipv4Fragments(Spec, Payload, Mtu - IP4_MIN_HEADLEN);
 
-  RX_FRAME Frame;
-  Frame.Buffer.resize(Wire.size());
+  std::vector<RX_FRAME> Frames(Wire.size());
   RX_TOKEN Rx;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameRecycled, &Frame, &Frame.RxData.RecycleEvent)) ||
-      EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxTokenSignalled, &Rx, &Rx.Token.Event)) ||
-      EFI_ERROR(Ip4LinkStartReceive(&Bench.Interface, nullptr, Ip4InputFrame, &Bench.Service))) {
+  bool Events = !EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxTokenSignalled, &Rx, &Rx.Token.Event));
+  for (size_t Index = 0; Index < Frames.size(); Index++) {
+    Frames[Index].Buffer.resize(Wire[Index].size());
+    Events = Events && !EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameRecycled, &Frames[Index],
+                                                   &Frames[Index].RxData.RecycleEvent));
+  }
+  if (!Events || EFI_ERROR(Ip4LinkStartReceive(&Bench.Interface, nullptr, Ip4InputFrame, &Bench.Service))) {
     State.SkipWithError("no events");
   }
   UINT64 Delivered = 0;
+  UINT64 Index = 0;
+  Bench::CopiesReset();
+  for (const RX_FRAME &Frame : Frames) {
+    Bench::CopiesWatch(Frame.Buffer.data(), Frame.Buffer.size());
+  }
   for (auto _ : State) {
     if (State.error_occurred()) {
       break;
     }
     Rx.Token.Status = EFI_NOT_READY;
     Rx.Token.Packet.RxData = nullptr;
-    if (EFI_ERROR(Ip4Receive(&Child->Ip4Protocol, &Rx.Token)) || !Arrive(Frame, Wire)) {
+    if (EFI_ERROR(Ip4Receive(&Child->Ip4Protocol, &Rx.Token))) {
       State.SkipWithError("the receive was refused");
       break;
     }
+    bool Taken = true;
+    for (size_t Frame = 0; Frame < Wire.size() && Taken; Frame++) {
+      Taken = Arrive(Frames[Frame], Wire[Frame]);
+    }
     EFI_IP4_RECEIVE_DATA *RxData = Rx.Token.Packet.RxData;
-    if (Rx.Token.Status != EFI_SUCCESS || RxData == nullptr) {
+    if (!Taken || Rx.Token.Status != EFI_SUCCESS || RxData == nullptr) {
       State.SkipWithError("the datagram was not delivered");
       break;
     }
     Delivered += RxData->DataLength == Length ? 1 : 0;
+    if (Bench::CheckedIteration(Index++, State.max_iterations) && !DeliveredIntact(RxData, Payload)) {
+      State.SkipWithError("the delivered datagram does not carry the payload");
+      break;
+    }
     gBS->SignalEvent(RxData->RecycleSignal);
   }
+  Bench::CopiesReport(State);
   const UINT64 Iterations = State.iterations();
-  if (!State.error_occurred() &&
-      (Delivered != Iterations || Rx.Completed != Iterations || Frame.Recycled != Iterations)) {
+  bool Recycled = true;
+  for (const RX_FRAME &Frame : Frames) {
+    Recycled = Recycled && Frame.Recycled == Iterations;
+  }
+  if (!State.error_occurred() && (Delivered != Iterations || Rx.Completed != Iterations || !Recycled)) {
     State.SkipWithError("deliveries or recycles went missing");
   }
   State.SetBytesProcessed(static_cast<int64_t>(Iterations) * Length);
+  State.counters["frames/op"] = static_cast<double>(Wire.size());
   Ip4LinkStopReceive(&Bench.Interface);
   NetDispatchDpc();
   gBS->CloseEvent(Rx.Token.Event);
-  gBS->CloseEvent(Frame.RxData.RecycleEvent);
+  for (RX_FRAME &Frame : Frames) {
+    gBS->CloseEvent(Frame.RxData.RecycleEvent);
+  }
 }
-BENCHMARK(BM_Ip4ReceiveDeliver)->Arg(1400)->Apply(Bench::Repeated);
+// The sweep on Ethernet, and 64 KiB in the fewer, larger fragments of a 9000-byte MTU.
+void ReceiveSizes(benchmark::internal::Benchmark *Bench) {
+  for (int64_t Size : Bench::kDatagramSizes) {
+    Bench->Args({Size, Bench::kEthernetMtu});
+  }
+  Bench->Args({Bench::kLargestPayload, Bench::kJumboMtu});
+  Bench::Repeated(Bench);
+}
+BENCHMARK(BM_Ip4ReceiveDeliver)->Apply(ReceiveSizes);
 
 //
-// Reassembly: the three fragments of a 3000-byte datagram through the input checks, in order and last first
-// (the order our own output path sends them in), up to the whole datagram.
+// Reassembly: the three fragments of a 3000-byte datagram through the input checks, in order, last first (the
+// order our own output path sends them in) and middle first, up to the whole datagram.
 //
 void Reassemble(benchmark::State &State, const std::vector<size_t> &Order, size_t Held = 0) {
   PetrelBench Bench(State);
@@ -345,7 +441,7 @@ void Reassemble(benchmark::State &State, const std::vector<size_t> &Order, size_
     NetTest::IPV4_HEADER_SPEC Other = Spec;
     Other.Identification = static_cast<UINT16>(Id);
     Other.MoreFragments = true;
-    const BYTES Wire = NetTest::Ipv4Packet(Other, Pattern(8));
+    const BYTES Wire = NetTest::Ipv4Packet(Other, Bench::Payload(8));
     NET_BUFFER *Packet = NetBufferAllocate(static_cast<UINT32>(Wire.size()));
     if (Packet == nullptr) {
       State.SkipWithError("no memory for the held datagrams");
@@ -362,19 +458,25 @@ void Reassemble(benchmark::State &State, const std::vector<size_t> &Order, size_
     State.SkipWithError("fewer datagrams held than asked for");
     return;
   }
-  const std::vector<BYTES> Fragments = NetTest::Ipv4Fragments(Spec, Pattern(Length), kMaxPacket);
+  const BYTES Payload = Bench::Payload(Length);
+  const std::vector<BYTES> Fragments = NetTest::Ipv4Fragments(Spec, Payload, kMaxPacket);
   if (Fragments.size() != Order.size()) {
     State.SkipWithError("not three fragments");
     return;
   }
   std::vector<BYTES> Buffers(Fragments);
   UINT64 Whole = 0;
+  UINT64 Index = 0;
+  Bench::CopiesReset();
+  for (const BYTES &Buffer : Buffers) {
+    Bench::CopiesWatch(Buffer.data(), Buffer.size());
+  }
   for (auto _ : State) {
     NET_BUFFER *Datagram = nullptr;
-    for (size_t Index : Order) {
+    for (size_t Fragment : Order) {
       // As the link's receive builds it: over the frame's buffer, the largest header gathered.
-      std::memcpy(Buffers[Index].data(), Fragments[Index].data(), Fragments[Index].size());
-      NET_EXTERNAL_FRAGMENT Frame = {static_cast<UINT32>(Buffers[Index].size()), Buffers[Index].data()};
+      std::memcpy(Buffers[Fragment].data(), Fragments[Fragment].data(), Fragments[Fragment].size());
+      NET_EXTERNAL_FRAGMENT Frame = {static_cast<UINT32>(Buffers[Fragment].size()), Buffers[Fragment].data()};
       NET_BUFFER *Packet = NetBufferFromFragments(&Frame, 1, 0, IP4_MAX_HEADLEN, KeepData, nullptr);
       if (Packet == nullptr) {
         break;
@@ -392,8 +494,14 @@ void Reassemble(benchmark::State &State, const std::vector<size_t> &Order, size_
       break;
     }
     Whole += Datagram->TotalSize == Length ? 1 : 0;
+    if (Bench::CheckedIteration(Index++, State.max_iterations) && PacketBytes(Datagram) != Payload) {
+      NetBufferRelease(Datagram);
+      State.SkipWithError("the reassembled datagram does not carry the payload");
+      break;
+    }
     NetBufferRelease(Datagram);
   }
+  Bench::CopiesReport(State);
   if (!State.error_occurred() && Whole != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError("a reassembled datagram had the wrong length");
   }

@@ -116,7 +116,11 @@ if [ $# -eq 0 ]; then
     NetBufferBench:BM_NetBufferChecksum/16 \
     KestrelBench:BM_KestrelPrepareFdt/1@200 KestrelBench:BM_KestrelPrepareFdt/0@200 \
     KestrelBench:BM_KestrelCollectMemoryRegions/16 KestrelBench:BM_KestrelCollectMemoryRegions/64 \
-    NetChecksumBench:BM_NetBufferChecksum/1500 NetChecksumBench:BM_Memcpy/1500
+    NetChecksumBench:BM_NetBufferChecksum/1500 NetChecksumBench:BM_Memcpy/1500 \
+    CoreBench:BM_CorePoolAllocateFree/32 CoreBench:BM_CorePoolAllocateFree/256 \
+    CoreBench:BM_CorePoolAllocateFree/1600 CoreBench:BM_CorePoolAllocateFree/8192 CoreBench:BM_CorePoolMixed \
+    CoreBench:BM_CoreEventCreateClose CoreBench:BM_CoreTimerEventCreateClose CoreBench:BM_CoreSignalEvent \
+    CoreBench:BM_CoreSignalRaised CoreBench:BM_CoreRaiseRestore CoreBench:BM_CoreDpcQueueDispatch
   [ -x "$build/Bench/LwipBench" ] || echo "$0: no $build/Bench/LwipBench (Scripts/setup installs liblwip-dev): no lwIP figures" >&2
 fi
 

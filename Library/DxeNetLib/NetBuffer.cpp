@@ -146,6 +146,12 @@ UINT32 Load32(const UINT8 *Bytes) {
   return Value;
 }
 
+UINT64 Load64(const UINT8 *Bytes) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
 // The native 16-bit word made of Low at the lower address and High after it.
 UINT16 WordOf(UINT8 Low, UINT8 High) {
   const UINT8 Pair[2] = {Low, High};
@@ -164,58 +170,75 @@ UINT16 Fold(UINT64 Sum) {
 constexpr UINT16 Swap16(UINT16 Value) { return static_cast<UINT16>((Value >> 8) | (Value << 8)); }
 
 // Blocks shorter than this are summed without the wide loop.
-constexpr UINTN kShortBlock = 64;
+constexpr UINTN kShortBlock = 128;
 
-// Words per chunk of the wide loop: the low halves of 65536 words still fit 32 bits.
-constexpr UINTN kChunkWords = 65536;
-static_assert(kChunkWords * 0xFFFFull <= MAX_UINT32);
+// A 64-bit sum brought to 32 bits with its end-around carries. 2^32 is 1 modulo 0xFFFF, so this keeps the
+// Internet sum, and it keeps a nonzero sum nonzero, which is what tells 0xFFFF from 0 at the end.
+UINT64 Fold32(UINT64 Sum) {
+  Sum = (Sum & 0xFFFFFFFF) + (Sum >> 32);
+  return (Sum & 0xFFFFFFFF) + (Sum >> 32);
+}
 
-// The unfolded sum of the native 16-bit words of Len bytes starting at an even address (a final odd byte as
-// a word with a zero second byte). A 32-bit word adds up the same as its two halves modulo 0xFFFF, so the loop
-// adds whole 32-bit words: their plain sum (wrapping) and the sum of their high halves give the sum of the low
-// halves exactly, without a carry per word.
-UINT64 NetWordSum(const UINT8 *Bulk, UINTN Len) {
+// On the hosted board the same loop is also built for the wider vector units of the machine it runs on; the
+// loader picks the copy once. The AArch64 target has one build of it.
+#if defined(__x86_64__)
+#define NET_WIDE_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define NET_WIDE_LOOP
+#endif
+
+// The sum of Count aligned 64-bit words, folded to 32 bits. A 64-bit word adds up the same as its two 32-bit
+// halves modulo 0xFFFF, so the loop keeps the plain sum of the words (wrapping) and the sum of their high
+// halves: together they give the sum of the low halves exactly, with no carry to catch per word. Below 4 GiB
+// there are fewer than 2^29 words, so neither sum of halves can overflow. Plain reductions, which the
+// vectoriser spreads over as many lanes as the unit has.
+NET_WIDE_LOOP UINT64 NetWideSum(const UINT8 *Words, UINTN Count) {
+  Words = static_cast<const UINT8 *>(__builtin_assume_aligned(Words, 8));
+  // Two halves summed side by side: two chains of adds that do not wait for each other.
+  const UINTN Half = Count / 2;
+  const UINT8 *Second = Words + 8 * Half;
+  UINT64 All0 = 0;
+  UINT64 High0 = 0;
+  UINT64 All1 = 0;
+  UINT64 High1 = 0;
+#pragma GCC unroll 2
+  for (UINTN Index = 0; Index < Half; Index++) {
+    const UINT64 Word0 = Load64(Words + 8 * Index);
+    const UINT64 Word1 = Load64(Second + 8 * Index);
+    All0 += Word0;
+    High0 += Word0 >> 32;
+    All1 += Word1;
+    High1 += Word1 >> 32;
+  }
+  if ((Count & 1) != 0) {
+    const UINT64 Word = Load64(Words + 8 * (Count - 1));
+    All0 += Word;
+    High0 += Word >> 32;
+  }
+  return Fold32(All0 - (High0 << 32)) + Fold32(High0) + Fold32(All1 - (High1 << 32)) + Fold32(High1);
+}
+
+// NetWordSum of a block of at least kShortBlock bytes. Kept out of line, so that short blocks (headers) pay for
+// none of its set-up.
+__attribute__((noinline)) UINT64 NetLongWordSum(const UINT8 *Bulk, UINTN Len) {
   Bulk = static_cast<const UINT8 *>(__builtin_assume_aligned(Bulk, 2));
   UINT64 Sum = 0;
-  if (Len < kShortBlock) {
-    // Too short for the wide loop to pay for its set-up: whole words straight into the 64-bit sum.
-    for (; Len >= 4; Bulk += 4, Len -= 4) {
-      Sum += Load32(Bulk);
-    }
-    if (Len >= 2) {
-      Sum += Load16(Bulk);
-      Bulk += 2;
-      Len -= 2;
-    }
-    if (Len == 1) {
-      Sum += WordOf(Bulk[0], 0);
-    }
-    return Sum;
-  }
-  if ((reinterpret_cast<UINTN>(Bulk) & 2) != 0) {
+  // Up to three words to an 8-byte boundary (the block is long enough to have them).
+  while ((reinterpret_cast<UINTN>(Bulk) & 7) != 0) {
     Sum += Load16(Bulk);
     Bulk += 2;
     Len -= 2;
   }
-  // The step above has reached a 4-byte boundary (the block is long enough to have taken it).
-  const auto *Words = static_cast<const UINT8 *>(__builtin_assume_aligned(Bulk, 4));
-  UINTN Count = Len / 4;
-  while (Count > 0) {
-    const UINTN Chunk = MIN(Count, kChunkWords);
-    UINT32 All = 0;
-    UINT32 High = 0;
-#pragma GCC unroll 4
-    for (UINTN Index = 0; Index < Chunk; Index++) {
-      const UINT32 Word = Load32(Words + 4 * Index);
-      All += Word;
-      High += Word >> 16;
-    }
-    Sum += static_cast<UINT32>(All - (High << 16));
-    Sum += High;
-    Words += 4 * Chunk;
-    Count -= Chunk;
+  const auto *Words = static_cast<const UINT8 *>(__builtin_assume_aligned(Bulk, 8));
+  const UINTN Count = Len / 8;
+  Sum += NetWideSum(Words, Count);
+  Words += 8 * Count;
+  Len &= 7;
+  if (Len >= 4) {
+    Sum += Load32(Words);
+    Words += 4;
+    Len -= 4;
   }
-  Len &= 3;
   if (Len >= 2) {
     Sum += Load16(Words);
     Words += 2;
@@ -223,6 +246,30 @@ UINT64 NetWordSum(const UINT8 *Bulk, UINTN Len) {
   }
   if (Len == 1) {
     Sum += WordOf(Words[0], 0);
+  }
+  return Sum;
+}
+
+// The unfolded sum of the native 16-bit words of Len bytes starting at an even address (a final odd byte as
+// a word with a zero second byte). The wide loop reads aligned 64-bit words, which the strict-alignment target
+// needs to avoid byte loads.
+UINT64 NetWordSum(const UINT8 *Bulk, UINTN Len) {
+  if (Len >= kShortBlock) {
+    return NetLongWordSum(Bulk, Len);
+  }
+  // Too short for the wide loop to pay for its set-up: whole words straight into the 64-bit sum.
+  Bulk = static_cast<const UINT8 *>(__builtin_assume_aligned(Bulk, 2));
+  UINT64 Sum = 0;
+  for (; Len >= 4; Bulk += 4, Len -= 4) {
+    Sum += Load32(Bulk);
+  }
+  if (Len >= 2) {
+    Sum += Load16(Bulk);
+    Bulk += 2;
+    Len -= 2;
+  }
+  if (Len == 1) {
+    Sum += WordOf(Bulk[0], 0);
   }
   return Sum;
 }

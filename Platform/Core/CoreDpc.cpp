@@ -47,7 +47,7 @@ BOOLEAN AddBlock() {
   EFI_TPL OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
   InsertTailList(&gDpcBlocks, &Block->Link);
   for (CORE_DPC_ENTRY &Entry : Block->Entries) {
-    InsertTailList(&gDpcFree, &Entry.Link);
+    CoreListInsertTail(&gDpcFree, &Entry.Link);
   }
   CoreRestoreTpl(OldTpl);
   return TRUE;
@@ -62,7 +62,7 @@ EFI_STATUS EFIAPI CoreQueueDpc(IN EFI_DPC_PROTOCOL *This, IN EFI_TPL DpcTpl, IN 
     return EFI_NOT_READY;
   }
   EFI_TPL OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
-  if (IsListEmpty(&gDpcFree)) {
+  if (CoreListIsEmpty(&gDpcFree)) {
     // Pool is off limits above TPL_NOTIFY.
     if (OldTpl > TPL_NOTIFY) {
       CoreRestoreTpl(OldTpl);
@@ -75,10 +75,10 @@ EFI_STATUS EFIAPI CoreQueueDpc(IN EFI_DPC_PROTOCOL *This, IN EFI_TPL DpcTpl, IN 
     OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
   }
   CORE_DPC_ENTRY *Entry = BASE_CR(GetFirstNode(&gDpcFree), CORE_DPC_ENTRY, Link);
-  RemoveEntryList(&Entry->Link);
+  CoreListRemove(&Entry->Link);
   Entry->Procedure = DpcProcedure;
   Entry->Context = DpcContext;
-  InsertTailList(&gDpcQueue[DpcTpl], &Entry->Link);
+  CoreListInsertTail(&gDpcQueue[DpcTpl], &Entry->Link);
   gDpcPending |= 1ull << DpcTpl;
   CoreRestoreTpl(OldTpl);
   return EFI_SUCCESS;
@@ -102,13 +102,13 @@ EFI_STATUS EFIAPI CoreDispatchDpc(IN EFI_DPC_PROTOCOL *This) {
     }
     EFI_TPL Tpl = CallerTpl + (63 - std::countl_zero(Due));
     CORE_DPC_ENTRY *Entry = BASE_CR(GetFirstNode(&gDpcQueue[Tpl]), CORE_DPC_ENTRY, Link);
-    RemoveEntryList(&Entry->Link);
-    if (IsListEmpty(&gDpcQueue[Tpl])) {
+    CoreListRemove(&Entry->Link);
+    if (CoreListIsEmpty(&gDpcQueue[Tpl])) {
       gDpcPending &= ~(1ull << Tpl);
     }
     EFI_DPC_PROCEDURE Procedure = Entry->Procedure;
     VOID *Context = Entry->Context;
-    InsertTailList(&gDpcFree, &Entry->Link);
+    CoreListInsertTail(&gDpcFree, &Entry->Link);
     // Down from TPL_HIGH_LEVEL to the call's own level (running the notifications that lets through), and
     // back up afterwards.
     CoreRestoreTpl(Tpl);

@@ -1,8 +1,15 @@
 // Task priority levels, events, event groups and the notification queues.
 //
-// Every event lives on gEventList (creation order) and in a hash bucket, so that a handle is checked by lookup
-// before anything is read through it. A notification is queued at most once, on the queue of its NotifyTpl;
-// it runs when the TPL drops below that level, at that level.
+// Event records come in blocks and go back to a free list when closed, so CreateEvent and CloseEvent take
+// memory only when more events are open than ever before; a closed record waits behind every other free one
+// before it is handed out again, so that a handle kept after CloseEvent stays refused for as long as can be.
+// When pool goes straight to the board (under the sanitizers) each record is a pool buffer of its own instead,
+// so that the sanitizers watch it and what the board has out always matches what is open. Every open event is
+// in a hash bucket, so that a handle is checked in constant time before anything is read through it.
+//
+// A notification is queued at most once, on the queue of its NotifyTpl; it runs when the TPL drops below that
+// level, at that level. A bit per level says which queues hold anything, so RestoreTPL looks at one word when
+// nothing is due. The members of a group are on their group's list, so signalling one walks only its group.
 #include "CoreInternal.h"
 
 #include <Library/BaseLib.h>
@@ -14,23 +21,38 @@
 namespace {
 
 constexpr UINT32 CORE_EVENT_SIGNATURE = SIGNATURE_32('E', 'V', 'N', 'T');
-constexpr UINTN CORE_EVENT_BUCKETS = 64;
 constexpr UINT32 CORE_EVENT_TYPE_BITS = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+constexpr UINTN CORE_EVENT_BUCKETS = 256;
+constexpr UINTN CORE_EVENT_BLOCK_EVENTS = 32;
+
+struct CORE_EVENT_GROUP {
+  LIST_ENTRY Link;    // gEventGroups
+  LIST_ENTRY Members; // CORE_EVENT::GroupLink, in creation order
+  EFI_GUID Guid;
+};
 
 struct CORE_EVENT {
   UINT32 Signature;
   UINT32 Type;
-  LIST_ENTRY Link;       // gEventList
-  LIST_ENTRY HashLink;   // gEventBuckets
+  LIST_ENTRY Link;       // gEventList while open; gFreeEvents while free
+  LIST_ENTRY HashLink;   // gEventBuckets while open
   LIST_ENTRY NotifyLink; // gNotifyQueue[NotifyTpl] while NotifyQueued
+  LIST_ENTRY GroupLink;  // Group->Members
+  CORE_EVENT_GROUP *Group;
   EFI_TPL NotifyTpl;
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
-  EFI_GUID EventGroup;
   EFI_HANDLE Creator;
-  BOOLEAN InGroup;
+  CORE_TIMER Timer;      // EVT_TIMER events
   BOOLEAN Signaled;
   BOOLEAN NotifyQueued;
+  BOOLEAN ProtocolNotify; // RegisterProtocolNotify was given this event
+  BOOLEAN InBlock;        // the record belongs to a block, not a pool buffer of its own
+};
+
+struct CORE_EVENT_BLOCK {
+  CORE_EVENT_BLOCK *Next; // gEventBlocks
+  CORE_EVENT Events[CORE_EVENT_BLOCK_EVENTS];
 };
 
 EFI_TPL gCurrentTpl = TPL_APPLICATION;
@@ -38,14 +60,16 @@ EFI_TPL gCurrentTpl = TPL_APPLICATION;
 UINT64 gNotifyPending = 0;
 LIST_ENTRY gNotifyQueue[TPL_HIGH_LEVEL + 1];
 LIST_ENTRY gEventList;
+LIST_ENTRY gFreeEvents;
+CORE_EVENT_BLOCK *gEventBlocks = nullptr;
 LIST_ENTRY gEventBuckets[CORE_EVENT_BUCKETS];
+LIST_ENTRY gEventGroups;
 BOOLEAN gEventsReady = FALSE;
 
 LIST_ENTRY *BucketOf(CONST VOID *Event) {
   // Pool addresses share their low bits; a multiplicative hash spreads them over the buckets.
-  UINT64 Hash = (reinterpret_cast<UINTN>(Event) * 0x9E3779B97F4A7C15ull) >> 58;
-  static_assert(CORE_EVENT_BUCKETS == 64);
-  return &gEventBuckets[Hash];
+  static_assert(CORE_EVENT_BUCKETS == 256);
+  return &gEventBuckets[(reinterpret_cast<UINT64>(Event) * 0x9E3779B97F4A7C15ull) >> 56];
 }
 
 CORE_EVENT *FindEvent(CONST VOID *Event) {
@@ -53,8 +77,7 @@ CORE_EVENT *FindEvent(CONST VOID *Event) {
     return nullptr;
   }
   LIST_ENTRY *Bucket = BucketOf(Event);
-  LIST_ENTRY *Entry;
-  BASE_LIST_FOR_EACH(Entry, Bucket) {
+  for (LIST_ENTRY *Entry = Bucket->ForwardLink; Entry != Bucket; Entry = Entry->ForwardLink) {
     CORE_EVENT *Candidate = BASE_CR(Entry, CORE_EVENT, HashLink);
     if (Candidate == Event) {
       return Candidate;
@@ -63,39 +86,68 @@ CORE_EVENT *FindEvent(CONST VOID *Event) {
   return nullptr;
 }
 
+// A record for a new event: from the free list (refilled by a block) when pool has classes, else a pool buffer
+// of its own. Zeroed either way; nullptr when out of memory.
+CORE_EVENT *NewEventRecord() {
+  if (!CorePoolHasClasses()) {
+    return static_cast<CORE_EVENT *>(CoreAllocateInternal(sizeof(CORE_EVENT)));
+  }
+  if (CoreListIsEmpty(&gFreeEvents)) {
+    auto *Block = static_cast<CORE_EVENT_BLOCK *>(CoreAllocateInternal(sizeof(CORE_EVENT_BLOCK)));
+    if (Block == nullptr) {
+      return nullptr;
+    }
+    Block->Next = gEventBlocks;
+    gEventBlocks = Block;
+    for (CORE_EVENT &Record : Block->Events) {
+      CoreListInsertTail(&gFreeEvents, &Record.Link);
+    }
+  }
+  CORE_EVENT *Record = BASE_CR(gFreeEvents.ForwardLink, CORE_EVENT, Link);
+  CoreListRemove(&Record->Link);
+  *Record = {};
+  Record->InBlock = TRUE;
+  return Record;
+}
+
+VOID FreeEventRecord(CORE_EVENT *Record) {
+  if (Record->InBlock) {
+    CoreListInsertTail(&gFreeEvents, &Record->Link);
+  } else {
+    CoreFreeInternal(Record);
+  }
+}
+
+//
 // The TPL primitives. The public services refuse to work after ExitBootServices; the core itself still needs
 // them then (the ExitBootServices group is notified through them).
-EFI_TPL RaiseTplInternal(EFI_TPL NewTpl) {
+//
+__attribute__((noinline)) EFI_TPL RaiseTplOutOfOrder(EFI_TPL NewTpl) {
   EFI_TPL OldTpl = gCurrentTpl;
   if (NewTpl > TPL_HIGH_LEVEL) {
     ASSERT(NewTpl <= TPL_HIGH_LEVEL);
     CoreLog("RaiseTPL(%lu) above TPL_HIGH_LEVEL: raised to TPL_HIGH_LEVEL\n", NewTpl);
-    NewTpl = TPL_HIGH_LEVEL;
-  }
-  if (NewTpl < OldTpl) {
-    // Lowering is RestoreTPL's job (it runs what becomes due); here the level just stays.
-    ASSERT(NewTpl >= OldTpl);
-    CoreLog("RaiseTPL(%lu) below the current TPL %lu: TPL unchanged\n", NewTpl, OldTpl);
+    gCurrentTpl = TPL_HIGH_LEVEL;
     return OldTpl;
+  }
+  // Lowering is RestoreTPL's job (it runs what becomes due); here the level just stays.
+  ASSERT(NewTpl >= OldTpl);
+  CoreLog("RaiseTPL(%lu) below the current TPL %lu: TPL unchanged\n", NewTpl, OldTpl);
+  return OldTpl;
+}
+
+inline EFI_TPL RaiseTplInternal(EFI_TPL NewTpl) {
+  EFI_TPL OldTpl = gCurrentTpl;
+  if (NewTpl > TPL_HIGH_LEVEL || NewTpl < OldTpl) [[unlikely]] {
+    return RaiseTplOutOfOrder(NewTpl);
   }
   gCurrentTpl = NewTpl;
   return OldTpl;
 }
 
-VOID RestoreTplInternal(EFI_TPL OldTpl) {
-  if (OldTpl > gCurrentTpl) {
-    // A restore never raises: an unpaired restore must not block notifications that the caller lets through.
-    ASSERT(OldTpl <= gCurrentTpl);
-    CoreLog("RestoreTPL(%lu) above the current TPL %lu: TPL unchanged\n", OldTpl, gCurrentTpl);
-    return;
-  }
-  if (OldTpl < TPL_APPLICATION) {
-    ASSERT(OldTpl >= TPL_APPLICATION);
-    CoreLog("RestoreTPL(%lu) below TPL_APPLICATION: restored to TPL_APPLICATION\n", OldTpl);
-    OldTpl = TPL_APPLICATION;
-  }
-  // One notification at a time, always from the highest level due: whatever a notify function queues is
-  // taken in TPL order, and FIFO within its level.
+// One notification at a time, always from the highest level due: whatever a notify function queues is taken
+// in TPL order, and FIFO within its level.
+__attribute__((noinline)) VOID DispatchNotifications(EFI_TPL OldTpl) {
   for (;;) {
     UINT64 Due = gNotifyPending >> (OldTpl + 1);
     if (Due == 0) {
@@ -103,9 +155,9 @@ VOID RestoreTplInternal(EFI_TPL OldTpl) {
     }
     EFI_TPL Level = OldTpl + 1 + (63 - std::countl_zero(Due));
     LIST_ENTRY *Queue = &gNotifyQueue[Level];
-    CORE_EVENT *Event = CR(GetFirstNode(Queue), CORE_EVENT, NotifyLink, CORE_EVENT_SIGNATURE);
-    RemoveEntryList(&Event->NotifyLink);
-    if (IsListEmpty(Queue)) {
+    CORE_EVENT *Event = BASE_CR(Queue->ForwardLink, CORE_EVENT, NotifyLink);
+    CoreListRemove(&Event->NotifyLink);
+    if (CoreListIsEmpty(Queue)) {
       gNotifyPending &= ~(1ull << Level);
     }
     Event->NotifyQueued = FALSE;
@@ -118,6 +170,32 @@ VOID RestoreTplInternal(EFI_TPL OldTpl) {
     Event->NotifyFunction(Event, Event->NotifyContext);
   }
   gCurrentTpl = OldTpl;
+}
+
+__attribute__((noinline)) BOOLEAN RestoreTplOutOfOrder(EFI_TPL *OldTpl) {
+  if (*OldTpl > gCurrentTpl) {
+    // A restore never raises: an unpaired restore must not block notifications that the caller lets through.
+    ASSERT(*OldTpl <= gCurrentTpl);
+    CoreLog("RestoreTPL(%lu) above the current TPL %lu: TPL unchanged\n", *OldTpl, gCurrentTpl);
+    return FALSE;
+  }
+  ASSERT(*OldTpl >= TPL_APPLICATION);
+  CoreLog("RestoreTPL(%lu) below TPL_APPLICATION: restored to TPL_APPLICATION\n", *OldTpl);
+  *OldTpl = TPL_APPLICATION;
+  return TRUE;
+}
+
+inline VOID RestoreTplInternal(EFI_TPL OldTpl) {
+  if (OldTpl > gCurrentTpl || OldTpl < TPL_APPLICATION) [[unlikely]] {
+    if (!RestoreTplOutOfOrder(&OldTpl)) {
+      return;
+    }
+  }
+  if ((gNotifyPending >> (OldTpl + 1)) == 0) [[likely]] {
+    gCurrentTpl = OldTpl;
+    return;
+  }
+  DispatchNotifications(OldTpl);
 }
 
 class CORE_TPL_GUARD {
@@ -136,7 +214,7 @@ VOID QueueNotify(CORE_EVENT *Event) {
   if (Event->NotifyQueued) {
     return;
   }
-  InsertTailList(&gNotifyQueue[Event->NotifyTpl], &Event->NotifyLink);
+  CoreListInsertTail(&gNotifyQueue[Event->NotifyTpl], &Event->NotifyLink);
   Event->NotifyQueued = TRUE;
   gNotifyPending |= 1ull << Event->NotifyTpl;
 }
@@ -151,35 +229,61 @@ VOID SignalOne(CORE_EVENT *Event) {
   }
 }
 
-VOID SignalGroup(CONST EFI_GUID *Group) {
+VOID SignalMembers(CORE_EVENT_GROUP *Group) {
   LIST_ENTRY *Entry;
-  BASE_LIST_FOR_EACH(Entry, &gEventList) {
-    CORE_EVENT *Member = BASE_CR(Entry, CORE_EVENT, Link);
-    if (Member->InGroup && CompareGuid(&Member->EventGroup, Group)) {
-      SignalOne(Member);
+  BASE_LIST_FOR_EACH(Entry, &Group->Members) { SignalOne(BASE_CR(Entry, CORE_EVENT, GroupLink)); }
+}
+
+// SignalEvent's rule: an event of a group signals the whole group, unless it is signalled already.
+VOID SignalEventRecord(CORE_EVENT *Event) {
+  if (Event->Signaled) {
+    return;
+  }
+  if (Event->Group != nullptr) {
+    SignalMembers(Event->Group);
+  } else {
+    SignalOne(Event);
+  }
+}
+
+CORE_EVENT_GROUP *FindGroup(CONST EFI_GUID *Guid) {
+  LIST_ENTRY *Entry;
+  BASE_LIST_FOR_EACH(Entry, &gEventGroups) {
+    CORE_EVENT_GROUP *Group = BASE_CR(Entry, CORE_EVENT_GROUP, Link);
+    if (CompareGuid(&Group->Guid, Guid)) {
+      return Group;
     }
   }
+  return nullptr;
 }
 
 // Unlinks the event from every queue, its timer and its group, and frees it.
 VOID DestroyEvent(CORE_EVENT *Event, BOOLEAN DropRegistrations) {
   if (Event->NotifyQueued) {
-    RemoveEntryList(&Event->NotifyLink);
-    if (IsListEmpty(&gNotifyQueue[Event->NotifyTpl])) {
+    CoreListRemove(&Event->NotifyLink);
+    if (CoreListIsEmpty(&gNotifyQueue[Event->NotifyTpl])) {
       gNotifyPending &= ~(1ull << Event->NotifyTpl);
     }
     Event->NotifyQueued = FALSE;
   }
   if ((Event->Type & EVT_TIMER) != 0) {
-    CoreTimerDetach(Event);
+    CoreTimerDetach(Event, &Event->Timer);
   }
-  if (DropRegistrations) {
+  if (DropRegistrations && Event->ProtocolNotify) {
     CoreUnregisterProtocolNotify(Event);
   }
-  RemoveEntryList(&Event->Link);
-  RemoveEntryList(&Event->HashLink);
+  CORE_EVENT_GROUP *Group = Event->Group;
+  if (Group != nullptr) {
+    CoreListRemove(&Event->GroupLink);
+    if (CoreListIsEmpty(&Group->Members)) {
+      CoreListRemove(&Group->Link);
+      CoreFreeInternal(Group);
+    }
+  }
+  CoreListRemove(&Event->Link);
+  CoreListRemove(&Event->HashLink);
   Event->Signature = 0;
-  CoreFreeInternal(Event);
+  FreeEventRecord(Event);
 }
 
 EFI_STATUS CreateEventInternal(IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
@@ -215,32 +319,51 @@ EFI_STATUS CreateEventInternal(IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI_EVEN
     return EFI_NOT_READY;
   }
 
-  CORE_EVENT *New = static_cast<CORE_EVENT *>(CoreAllocateInternal(sizeof(CORE_EVENT)));
+  // What may need pool is taken first: a failure leaves nothing changed.
+  CORE_EVENT_GROUP *Group = nullptr;
+  CORE_EVENT_GROUP *NewGroup = nullptr;
+  if (EventGroup != nullptr) {
+    Group = FindGroup(EventGroup);
+    if (Group == nullptr) {
+      NewGroup = static_cast<CORE_EVENT_GROUP *>(CoreAllocateInternal(sizeof(CORE_EVENT_GROUP)));
+      if (NewGroup == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      CopyGuid(&NewGroup->Guid, EventGroup);
+      CoreListInit(&NewGroup->Members);
+      Group = NewGroup;
+    }
+  }
+  CORE_EVENT *New = NewEventRecord();
   if (New == nullptr) {
+    if (NewGroup != nullptr) {
+      CoreFreeInternal(NewGroup);
+    }
     return EFI_OUT_OF_RESOURCES;
   }
+  New->Creator = CoreImageFromAddress(CallerAddress);
+
+  CORE_TPL_GUARD Guard(TPL_HIGH_LEVEL);
   New->Signature = CORE_EVENT_SIGNATURE;
   New->Type = Type;
+  CoreListInit(&New->NotifyLink);
+  New->Group = Group;
   New->NotifyTpl = NotifyTpl;
   New->NotifyFunction = NotifyFunction;
   New->NotifyContext = const_cast<VOID *>(NotifyContext);
-  if (EventGroup != nullptr) {
-    CopyGuid(&New->EventGroup, EventGroup);
-    New->InGroup = TRUE;
-  }
-  New->Creator = CoreImageFromAddress(CallerAddress);
   if ((Type & EVT_TIMER) != 0) {
-    EFI_STATUS Status = CoreTimerAttach(New);
-    if (EFI_ERROR(Status)) {
-      CoreFreeInternal(New);
-      return Status;
-    }
+    CoreTimerAttach(&New->Timer);
   }
-  {
-    CORE_TPL_GUARD Guard(TPL_HIGH_LEVEL);
-    InsertTailList(&gEventList, &New->Link);
-    InsertTailList(BucketOf(New), &New->HashLink);
+  if (NewGroup != nullptr) {
+    CoreListInsertTail(&gEventGroups, &NewGroup->Link);
   }
+  if (Group != nullptr) {
+    CoreListInsertTail(&Group->Members, &New->GroupLink);
+  } else {
+    CoreListInit(&New->GroupLink);
+  }
+  CoreListInsertTail(&gEventList, &New->Link);
+  CoreListInsertTail(BucketOf(New), &New->HashLink);
   *Event = New;
   return EFI_SUCCESS;
 }
@@ -280,12 +403,15 @@ EFI_STATUS CoreEventInit(VOID) {
   gCurrentTpl = TPL_APPLICATION;
   gNotifyPending = 0;
   for (LIST_ENTRY &Queue : gNotifyQueue) {
-    InitializeListHead(&Queue);
+    CoreListInit(&Queue);
   }
   for (LIST_ENTRY &Bucket : gEventBuckets) {
-    InitializeListHead(&Bucket);
+    CoreListInit(&Bucket);
   }
-  InitializeListHead(&gEventList);
+  CoreListInit(&gEventList);
+  CoreListInit(&gFreeEvents);
+  CoreListInit(&gEventGroups);
+  gEventBlocks = nullptr;
   gEventsReady = TRUE;
   return EFI_SUCCESS;
 }
@@ -295,11 +421,15 @@ VOID CoreEventShutdown(VOID) {
     return;
   }
   // The handle database is gone by now, and with it every protocol-notify registration.
-  LIST_ENTRY *Entry;
-  LIST_ENTRY *Next;
-  BASE_LIST_FOR_EACH_SAFE(Entry, Next, &gEventList) {
-    DestroyEvent(BASE_CR(Entry, CORE_EVENT, Link), FALSE);
+  while (!CoreListIsEmpty(&gEventList)) {
+    DestroyEvent(BASE_CR(gEventList.ForwardLink, CORE_EVENT, Link), FALSE);
   }
+  while (gEventBlocks != nullptr) {
+    CORE_EVENT_BLOCK *Block = gEventBlocks;
+    gEventBlocks = Block->Next;
+    CoreFreeInternal(Block);
+  }
+  CoreListInit(&gFreeEvents);
   gEventsReady = FALSE;
   gNotifyPending = 0;
   gCurrentTpl = TPL_APPLICATION;
@@ -309,12 +439,32 @@ EFI_TPL CoreCurrentTpl(VOID) { return gCurrentTpl; }
 
 BOOLEAN CoreIsValidEvent(IN EFI_EVENT Event) { return FindEvent(Event) != nullptr ? TRUE : FALSE; }
 
+VOID CoreNoteProtocolNotify(IN EFI_EVENT Event) {
+  CORE_EVENT *Target = FindEvent(Event);
+  if (Target != nullptr) {
+    Target->ProtocolNotify = TRUE;
+  }
+}
+
+CORE_TIMER *CoreEventTimer(IN EFI_EVENT Event) {
+  CORE_EVENT *Target = FindEvent(Event);
+  return Target != nullptr && (Target->Type & EVT_TIMER) != 0 ? &Target->Timer : nullptr;
+}
+
+VOID CoreSignalTimer(IN CORE_TIMER *Timer) {
+  CORE_TPL_GUARD Guard(TPL_HIGH_LEVEL);
+  SignalEventRecord(BASE_CR(Timer, CORE_EVENT, Timer));
+}
+
 VOID CoreSignalEventGroup(IN EFI_GUID *EventGroup) {
   if (EventGroup == nullptr || !gEventsReady) {
     return;
   }
   CORE_TPL_GUARD Guard(TPL_HIGH_LEVEL);
-  SignalGroup(EventGroup);
+  CORE_EVENT_GROUP *Group = FindGroup(EventGroup);
+  if (Group != nullptr) {
+    SignalMembers(Group);
+  }
 }
 
 UINTN CoreCloseEventsOfImage(IN EFI_HANDLE ImageHandle) {
@@ -371,13 +521,7 @@ EFI_STATUS EFIAPI CoreSignalEvent(IN EFI_EVENT Event) {
     return EFI_INVALID_PARAMETER;
   }
   CORE_TPL_GUARD Guard(TPL_HIGH_LEVEL);
-  if (!Target->Signaled) {
-    if (Target->InGroup) {
-      SignalGroup(&Target->EventGroup);
-    } else {
-      SignalOne(Target);
-    }
-  }
+  SignalEventRecord(Target);
   return EFI_SUCCESS;
 }
 

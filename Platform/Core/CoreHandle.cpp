@@ -1013,6 +1013,7 @@ EFI_STATUS EFIAPI CoreRegisterProtocolNotify(IN EFI_GUID *Protocol, IN EFI_EVENT
   // What is installed already is not news.
   Notify->Position = Entry->Interfaces.BackLink;
   InsertTailList(&Entry->Notify, &Notify->Link);
+  CoreNoteProtocolNotify(Event);
   *Registration = Notify;
   return EFI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include "Core.h"
 
+#include <Library/BaseLib.h>
 #include <Uefi/Pi/DxeServices.h>
 #include <Uefi/Protocol/DevicePath.h>
 
@@ -23,6 +24,28 @@ extern BOOLEAN gCoreBootServicesExited;
 VOID CoreLog(IN CONST CHAR8 *Format, ...);
 // Recomputes the CRC32 of a table header (after the core changes a table).
 VOID CoreUpdateTableCrc(IN OUT EFI_TABLE_HEADER *Header, IN UINTN Size);
+
+// List steps inlined into the hot paths (pool, events, timers, DPCs); the library's are calls.
+inline BOOLEAN CoreListIsEmpty(IN CONST LIST_ENTRY *Head) { return Head->ForwardLink == Head ? TRUE : FALSE; }
+inline VOID CoreListInit(OUT LIST_ENTRY *Head) { Head->ForwardLink = Head->BackLink = Head; }
+inline VOID CoreListInsertHead(IN OUT LIST_ENTRY *Head, IN OUT LIST_ENTRY *Entry) {
+  Entry->ForwardLink = Head->ForwardLink;
+  Entry->BackLink = Head;
+  Head->ForwardLink->BackLink = Entry;
+  Head->ForwardLink = Entry;
+}
+inline VOID CoreListInsertTail(IN OUT LIST_ENTRY *Head, IN OUT LIST_ENTRY *Entry) {
+  Entry->ForwardLink = Head;
+  Entry->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Entry;
+  Head->BackLink = Entry;
+}
+// Unlinks Entry and leaves it linked to itself, so that a second removal is harmless.
+inline VOID CoreListRemove(IN OUT LIST_ENTRY *Entry) {
+  Entry->ForwardLink->BackLink = Entry->BackLink;
+  Entry->BackLink->ForwardLink = Entry->ForwardLink;
+  CoreListInit(Entry);
+}
 
 #define CORE_REFUSE_AFTER_EXIT()                                                                                       \
   do {                                                                                                                 \
@@ -45,6 +68,11 @@ VOID CoreMemoryShutdown(VOID);
 // Pool still held by an image; reported with CoreLog and released. Returns the number of buffers.
 UINTN CorePoolReleaseImage(IN EFI_HANDLE ImageHandle);
 UINTN CorePoolCountImage(IN EFI_HANDLE ImageHandle);
+// Whether buffers of up to 4 KiB come from the size classes (on by default, except under AddressSanitizer,
+// where every buffer goes to the board). Turning classes off gives idle blocks back at once; buffers still out
+// in a class return to it. The setting lasts until the core shuts down.
+VOID CorePoolSetClasses(IN BOOLEAN Enable);
+BOOLEAN CorePoolHasClasses(VOID);
 EFI_STATUS EFIAPI CoreAllocatePages(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
                                     IN OUT EFI_PHYSICAL_ADDRESS *Memory);
 EFI_STATUS EFIAPI CoreFreePages(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
@@ -188,12 +216,26 @@ EFI_STATUS CoreCollectOpenHandles(IN EFI_HANDLE Handle, IN UINT32 AttributeMask,
                                   IN BOOLEAN WantAgents, OUT EFI_HANDLE **Buffer, OUT UINTN *Count);
 
 //
-// Added by the events module. Implemented in CoreTimer.cpp, called by CoreEvent.cpp.
+// Added by the events module. The timer record sits inside every event record (so that neither CreateEvent nor
+// SetTimer needs memory for it); CoreTimer.cpp owns what is in it.
 //
-// The timer record of an EVT_TIMER event, made when the event is created (so that SetTimer needs no memory) and
-// dropped, disarmed, when it is closed.
-EFI_STATUS CoreTimerAttach(IN EFI_EVENT Event);
-VOID CoreTimerDetach(IN EFI_EVENT Event);
+typedef struct {
+  LIST_ENTRY ArmedLink; // the armed timers, by deadline, while Armed
+  UINT64 Deadline;
+  UINT64 Period;        // 0 for a one-shot timer
+  BOOLEAN Armed;
+} CORE_TIMER;
+// CoreTimer.cpp, called by CoreEvent.cpp at TPL_HIGH_LEVEL: a new EVT_TIMER event's record, disarmed; and the
+// record of an EVT_TIMER event being closed, disarmed (with the watchdog's state if it was the watchdog).
+VOID CoreTimerAttach(OUT CORE_TIMER *Timer);
+VOID CoreTimerDetach(IN EFI_EVENT Event, IN OUT CORE_TIMER *Timer);
+// CoreEvent.cpp, for CoreTimer.cpp: the timer record of an open EVT_TIMER event (NULL for anything else), and
+// SignalEvent on the event that holds a timer record.
+CORE_TIMER *CoreEventTimer(IN EFI_EVENT Event);
+VOID CoreSignalTimer(IN CORE_TIMER *Timer);
+// CoreEvent.cpp, for CoreHandle.cpp: Event was given to RegisterProtocolNotify, so closing it has registrations
+// to drop (CoreUnregisterProtocolNotify); events that never were skip that walk.
+VOID CoreNoteProtocolNotify(IN EFI_EVENT Event);
 
 //
 // Added by the memory module, used among its own files (CorePool.cpp, CoreMemory.cpp, CoreTable.cpp).

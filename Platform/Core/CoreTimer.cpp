@@ -1,8 +1,9 @@
 // Timers on the board's monotonic clock (100 ns units), Stall and the watchdog.
 //
-// Every EVT_TIMER event gets its record when it is created, so SetTimer never needs memory. Armed timers sit
-// on one list sorted by deadline (ties in arming order); a tick fires them one at a time, each firing followed
-// by the notifications it made due.
+// Every EVT_TIMER event carries its timer record in the event record, so neither CreateEvent nor SetTimer
+// needs memory, and SetTimer finds the record through the event's handle check. Armed timers sit on one list
+// sorted by deadline (ties in arming order); a tick fires them one at a time, each firing followed by the
+// notifications it made due.
 #include "CoreInternal.h"
 
 #include <Library/BaseLib.h>
@@ -17,16 +18,6 @@ constexpr UINT64 CORE_TICKS_PER_SECOND = 10000000;
 // Watchdog codes up to this one belong to the firmware.
 constexpr UINT64 CORE_WATCHDOG_FIRMWARE_CODES = 0xFFFF;
 
-struct CORE_TIMER {
-  LIST_ENTRY Link;      // gTimers
-  LIST_ENTRY ArmedLink; // gArmedTimers while Armed
-  EFI_EVENT Event;
-  UINT64 Deadline;
-  UINT64 Period; // 0 for a one-shot timer
-  BOOLEAN Armed;
-};
-
-LIST_ENTRY gTimers = INITIALIZE_LIST_HEAD_VARIABLE(gTimers);
 LIST_ENTRY gArmedTimers = INITIALIZE_LIST_HEAD_VARIABLE(gArmedTimers);
 
 EFI_EVENT gWatchdogEvent = nullptr;
@@ -37,24 +28,10 @@ UINTN gWatchdogDataSize = 0;
 UINT64 SaturatingAdd(UINT64 A, UINT64 B) { return A > MAX_UINT64 - B ? MAX_UINT64 : A + B; }
 UINT64 SaturatingMultiply(UINT64 A, UINT64 B) { return B != 0 && A > MAX_UINT64 / B ? MAX_UINT64 : A * B; }
 
-CORE_TIMER *FindTimer(EFI_EVENT Event) {
-  if (Event == nullptr) {
-    return nullptr;
-  }
-  LIST_ENTRY *Entry;
-  BASE_LIST_FOR_EACH(Entry, &gTimers) {
-    CORE_TIMER *Timer = BASE_CR(Entry, CORE_TIMER, Link);
-    if (Timer->Event == Event) {
-      return Timer;
-    }
-  }
-  return nullptr;
-}
-
 // At TPL_HIGH_LEVEL.
 VOID Disarm(CORE_TIMER *Timer) {
   if (Timer->Armed) {
-    RemoveEntryList(&Timer->ArmedLink);
+    CoreListRemove(&Timer->ArmedLink);
     Timer->Armed = FALSE;
   }
 }
@@ -65,7 +42,7 @@ VOID Arm(CORE_TIMER *Timer, UINT64 Deadline) {
   while (Position != &gArmedTimers && BASE_CR(Position, CORE_TIMER, ArmedLink)->Deadline > Deadline) {
     Position = Position->BackLink;
   }
-  InsertHeadList(Position, &Timer->ArmedLink);
+  CoreListInsertHead(Position, &Timer->ArmedLink);
   Timer->Deadline = Deadline;
   Timer->Armed = TRUE;
 }
@@ -88,39 +65,25 @@ VOID EFIAPI WatchdogExpired(IN EFI_EVENT Event, IN VOID *Context) {
 
 } // namespace
 
-EFI_STATUS CoreTimerAttach(IN EFI_EVENT Event) {
-  CORE_TIMER *Timer = static_cast<CORE_TIMER *>(CoreAllocateInternal(sizeof(CORE_TIMER)));
-  if (Timer == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  Timer->Event = Event;
-  EFI_TPL OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
-  InsertTailList(&gTimers, &Timer->Link);
-  CoreRestoreTpl(OldTpl);
-  return EFI_SUCCESS;
+VOID CoreTimerAttach(OUT CORE_TIMER *Timer) {
+  CoreListInit(&Timer->ArmedLink);
+  Timer->Deadline = 0;
+  Timer->Period = 0;
+  Timer->Armed = FALSE;
 }
 
-VOID CoreTimerDetach(IN EFI_EVENT Event) {
-  EFI_TPL OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
-  CORE_TIMER *Timer = FindTimer(Event);
-  if (Timer != nullptr) {
-    Disarm(Timer);
-    RemoveEntryList(&Timer->Link);
-  }
+VOID CoreTimerDetach(IN EFI_EVENT Event, IN OUT CORE_TIMER *Timer) {
+  Disarm(Timer);
   if (Event == gWatchdogEvent) {
     gWatchdogEvent = nullptr;
     ReleaseWatchdogData();
-  }
-  CoreRestoreTpl(OldTpl);
-  if (Timer != nullptr) {
-    CoreFreeInternal(Timer);
   }
 }
 
 EFI_STATUS EFIAPI CoreSetTimer(IN EFI_EVENT Event, IN EFI_TIMER_DELAY Type, IN UINT64 TriggerTime) {
   CORE_REFUSE_AFTER_EXIT();
-  // Only EVT_TIMER events have a record, so this also refuses unknown and non-timer events.
-  CORE_TIMER *Timer = FindTimer(Event);
+  // Only open EVT_TIMER events have a record, so this also refuses unknown and non-timer events.
+  CORE_TIMER *Timer = CoreEventTimer(Event);
   if (Timer == nullptr || (Type != TimerCancel && Type != TimerRelative && Type != TimerPeriodic)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -149,7 +112,7 @@ VOID CoreTimerTick(VOID) {
   // next, and whatever they do to the timers is seen by the next pass.
   for (;;) {
     EFI_TPL OldTpl = CoreRaiseTpl(TPL_HIGH_LEVEL);
-    if (IsListEmpty(&gArmedTimers)) {
+    if (CoreListIsEmpty(&gArmedTimers)) {
       CoreRestoreTpl(OldTpl);
       return;
     }
@@ -164,14 +127,14 @@ VOID CoreTimerTick(VOID) {
     if (Timer->Period != 0 && Timer->Deadline <= MAX_UINT64 - Timer->Period) {
       Arm(Timer, Timer->Deadline + Timer->Period);
     }
-    CoreSignalEvent(Timer->Event);
+    CoreSignalTimer(Timer);
     CoreRestoreTpl(OldTpl);
   }
 }
 
 UINT64 CoreNextTimerDeadline(VOID) {
   // Timers stop with the boot services: nothing is due any more.
-  if (gCoreBootServicesExited || IsListEmpty(&gArmedTimers)) {
+  if (gCoreBootServicesExited || CoreListIsEmpty(&gArmedTimers)) {
     return MAX_UINT64;
   }
   return BASE_CR(GetFirstNode(&gArmedTimers), CORE_TIMER, ArmedLink)->Deadline;

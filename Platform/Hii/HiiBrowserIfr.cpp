@@ -150,10 +150,17 @@ EFI_STATUS Skip(CONST PARSER &P, UINTN *Offset) {
 EFI_STATUS ParseExpression(CONST PARSER &P, UINTN *Offset, BROWSER_CONDITION *Condition) {
   Condition->Expression = static_cast<UINT32>(*Offset);
   UINTN Depth = 0;
+  // An expression opcode may open a scope around the ones after it; its END belongs to the expression.
+  UINTN OpenScopes = 0;
   for (;;) {
     EFI_IFR_OP_HEADER Header;
     if (!OpcodeAt(P, *Offset, &Header)) {
       return EFI_INVALID_PARAMETER;
+    }
+    if (Header.OpCode == EFI_IFR_END_OP && OpenScopes > 0) {
+      OpenScopes--;
+      *Offset += Header.Length;
+      continue;
     }
     if (!IsExpressionOpcode(Header.OpCode)) {
       break;
@@ -215,20 +222,20 @@ EFI_STATUS ParseExpression(CONST PARSER &P, UINTN *Offset, BROWSER_CONDITION *Co
       }
       continue;
     }
-    if (Header.Length < Needed || Header.Scope != 0) {
+    if (Header.Length < Needed) {
       return EFI_INVALID_PARAMETER;
     }
     if (Depth < Pops) {
       return EFI_INVALID_PARAMETER;
     }
     Depth = Depth - Pops + 1;
-    if (Depth > BROWSER_MAX_EXPRESSION_DEPTH) {
+    if (Depth > BROWSER_MAX_EXPRESSION_DEPTH || (Header.Scope != 0 && ++OpenScopes > BROWSER_MAX_EXPRESSION_DEPTH)) {
       return EFI_INVALID_PARAMETER;
     }
     *Offset += Header.Length;
   }
   Condition->ExpressionEnd = static_cast<UINT32>(*Offset);
-  if (!Condition->Unsupported && Depth != 1) {
+  if (OpenScopes != 0 || (!Condition->Unsupported && Depth != 1)) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
@@ -1038,6 +1045,11 @@ BOOLEAN BrowserEvaluateCondition(IN BROWSER_FORMSET *FormSet, IN CONST BROWSER_C
   for (UINTN Offset = Condition->Expression; Offset < Condition->ExpressionEnd;) {
     EFI_IFR_OP_HEADER Header = ReadHeader(Ifr + Offset);
     CONST UINT8 *At = Ifr + Offset;
+    // The end of a scope an expression opcode opened adds nothing to the value.
+    if (Header.OpCode == EFI_IFR_END_OP) {
+      Offset += Header.Length;
+      continue;
+    }
     VALUE Result = {ValueUndefined, 0, nullptr, 0};
     switch (Header.OpCode) {
     case EFI_IFR_EQ_ID_VAL_OP: {

@@ -80,6 +80,30 @@ TEST(NetChecksumTest, MatchesTheReferenceAtEveryAlignment) {
   }
 }
 
+TEST(NetChecksumTest, EveryLengthAtEveryAlignment) {
+  // Every length through a full Ethernet payload and past it, at each of the eight offsets from an 8-byte
+  // boundary, so that every head, tail and wide-loop split is taken; random bytes, and all ones, where every
+  // word carries.
+  std::mt19937 Random(1500);
+  for (int Pattern = 0; Pattern < 2; Pattern++) {
+    for (std::size_t Len = 0; Len <= 1501; Len++) {
+      std::vector<UINT8> Source = Pattern == 0 ? RandomBytes(Random, Len) : std::vector<UINT8>(Len, 0xFF);
+      for (std::size_t Shift = 0; Shift < 8; Shift++) {
+        // The allocator aligns to at least 8 and the allocation ends with the block, so that a wide read past
+        // it is caught.
+        auto Exact = std::make_unique<UINT8[]>(Len + Shift);
+        UINT8 *Start = Exact.get() + Shift;
+        ASSERT_EQ(reinterpret_cast<UINTN>(Start) % 8, Shift);
+        if (Len != 0) {
+          std::memcpy(Start, Source.data(), Len);
+        }
+        ASSERT_EQ(NetBlockChecksum(Start, static_cast<UINT32>(Len)), ReferenceSum(Source.data(), Len))
+            << Len << " bytes at offset " << Shift << (Pattern == 0 ? " (random)" : " (all ones)");
+      }
+    }
+  }
+}
+
 TEST(NetChecksumTest, LargeBlocksKeepEveryCarry) {
   // Over 128 KiB of 0xFF words a 32-bit running sum would overflow; the result must still be the true sum.
   std::vector<UINT8> Ones(300 * 1024 + 4, 0xFF);

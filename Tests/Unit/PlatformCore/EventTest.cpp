@@ -4,7 +4,9 @@
 
 #include <Uefi/Pe.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,6 +287,109 @@ TEST_F(EventTest, ClosingAnEventDropsItsQueuedNotification) {
   EXPECT_EQ(Trace, (TRACE{{"Q", TPL_CALLBACK}}));
   EXPECT_FALSE(CoreIsValidEvent(EP));
   EXPECT_TRUE(CoreIsValidEvent(EQ));
+}
+
+// Far more events than one block of pool entries holds, closed in random order and made again: every open one is
+// recognised and notified, every closed one not made again is refused, and the handle closed last is not the
+// one handed out next while records closed before it wait.
+TEST_F(EventTest, ManyEventsOpenAndClosedInAnyOrder) {
+  constexpr UINTN kEvents = 700;
+  TRACE Trace;
+  std::vector<PROBE> Probes(kEvents, PROBE{"E", &Trace});
+  std::vector<EFI_EVENT> Events(kEvents);
+  for (UINTN Index = 0; Index < kEvents; Index++) {
+    Events[Index] = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Probes[Index]);
+    ASSERT_NE(Events[Index], nullptr);
+  }
+  std::vector<UINTN> Order(kEvents);
+  for (UINTN Index = 0; Index < kEvents; Index++) {
+    Order[Index] = Index;
+  }
+  std::mt19937 Random(780);
+  std::shuffle(Order.begin(), Order.end(), Random);
+  std::vector<EFI_EVENT> Closed;
+  for (UINTN Step = 0; Step < kEvents / 2; Step++) {
+    const UINTN Index = Order[Step];
+    ASSERT_EQ(CoreCloseEvent(Events[Index]), EFI_SUCCESS);
+    Closed.push_back(Events[Index]);
+    Events[Index] = nullptr;
+  }
+  std::vector<PROBE> Fresh(kEvents / 4, PROBE{"F", &Trace});
+  for (PROBE &Probe : Fresh) {
+    EFI_EVENT Event = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Probe);
+    EXPECT_NE(Event, Closed.back()) << "the handle closed last came back first";
+    Events.push_back(Event);
+  }
+  UINTN Refused = 0;
+  for (EFI_EVENT Event : Closed) {
+    if (std::count(Events.begin(), Events.end(), Event) != 0) {
+      continue;
+    }
+    Refused++;
+    EXPECT_FALSE(CoreIsValidEvent(Event));
+    EXPECT_EQ(CoreSignalEvent(Event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(CoreCloseEvent(Event), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_GE(Refused, kEvents / 4);
+  UINTN Open = 0;
+  for (EFI_EVENT Event : Events) {
+    if (Event != nullptr) {
+      ASSERT_EQ(CoreSignalEvent(Event), EFI_SUCCESS);
+      Open++;
+    }
+  }
+  EXPECT_EQ(Trace.size(), Open);
+  for (EFI_EVENT Event : Events) {
+    if (Event != nullptr) {
+      EXPECT_EQ(CoreCloseEvent(Event), EFI_SUCCESS);
+    }
+  }
+}
+
+// A group lives as long as it has members: after the last one closed, a new member starts it afresh, and a
+// group with no members can be signalled to no effect.
+TEST_F(EventTest, AGroupGoesWithItsLastMember) {
+  static EFI_GUID Group = {0x5e0c7a31, 0x2b44, 0x4d6e, {0x9a, 0x0f, 0x61, 0x3c, 0x7b, 0x28, 0xd4, 0x15}};
+  TRACE Trace;
+  PROBE A{"A", &Trace}, B{"B", &Trace}, C{"C", &Trace};
+  EFI_EVENT EA = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &A, &Group);
+  EFI_EVENT EB = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &B, &Group);
+  ASSERT_EQ(CoreCloseEvent(EA), EFI_SUCCESS);
+  ASSERT_EQ(CoreCloseEvent(EB), EFI_SUCCESS);
+  CoreSignalEventGroup(&Group);
+  EXPECT_TRUE(Trace.empty());
+  EFI_EVENT EC = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &C, &Group);
+  CoreSignalEventGroup(&Group);
+  EXPECT_EQ(Trace, (TRACE{{"C", TPL_CALLBACK}}));
+  EXPECT_EQ(CoreCloseEvent(EC), EFI_SUCCESS);
+}
+
+// With the board refusing memory, CreateEvent fails with nothing changed, for a plain event and for the first
+// member of a group (whose record it cannot get either); afterwards it works again.
+TEST_F(EventTest, CreateEventWithoutMemoryFailsCleanly) {
+  static EFI_GUID Group = {0x0f6d8e52, 0x7a13, 0x4c90, {0xb2, 0x44, 0x19, 0x8e, 0x5d, 0x60, 0xa7, 0x3b}};
+  TRACE Trace;
+  PROBE P{"P", &Trace};
+  // Every record straight from the board, so that its refusal is what the core sees.
+  CorePoolSetClasses(FALSE);
+  const UINTN Outstanding = HostedPoolOutstanding();
+  for (UINTN Skip : {0, 1}) {
+    HostedFailPoolAllocationAfter(Skip);
+    EFI_EVENT Event = nullptr;
+    EXPECT_EQ(CoreCreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &P, &Group, &Event), EFI_OUT_OF_RESOURCES)
+        << "the board refused request " << Skip;
+    HostedFailPoolAllocations(MAX_UINTN);
+    EXPECT_EQ(CoreCreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &P, &Event), EFI_OUT_OF_RESOURCES);
+    HostedFailPoolAllocations(0);
+    EXPECT_EQ(HostedPoolOutstanding(), Outstanding);
+    CoreSignalEventGroup(&Group);
+    EXPECT_TRUE(Trace.empty()) << "the refused member joined no group";
+  }
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(CoreCreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &P, &Group, &Event), EFI_SUCCESS);
+  CoreSignalEventGroup(&Group);
+  EXPECT_EQ(P.Runs, 1u);
+  EXPECT_EQ(CoreCloseEvent(Event), EFI_SUCCESS);
 }
 
 VOID EFIAPI CloseSelf(EFI_EVENT Event, VOID *Context) {

@@ -472,7 +472,21 @@ TEST_F(MemoryTest, BoardRangesJoinTheMap) {
   ExpectWellFormed(MemoryMap());
 }
 
-TEST_F(MemoryTest, PoolBuffersAndTheirOwner) {
+// Pool in both of its modes: every buffer straight from the board (what the core does under the sanitizers) and
+// buffers of up to 4 KiB from the size classes (what it does everywhere else). The classes are turned on after
+// the core came up, so buffers of both kinds are out together.
+class PoolTest : public MemoryTest, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    CorePoolSetClasses(GetParam() ? TRUE : FALSE);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PoolTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &Info) { return Info.param ? "Classes" : "Board"; });
+
+TEST_P(PoolTest, PoolBuffersAndTheirOwner) {
   EFI_HANDLE Firmware = CoreFirmwareImageHandle();
   ASSERT_NE(Firmware, nullptr);
   UINTN Owned = CorePoolCountImage(Firmware);
@@ -505,7 +519,7 @@ TEST_F(MemoryTest, PoolBuffersAndTheirOwner) {
   }
 }
 
-TEST_F(MemoryTest, FreePoolRefusesWhatIsNotALiveBuffer) {
+TEST_P(PoolTest, FreePoolRefusesWhatIsNotALiveBuffer) {
   VOID *Buffer = nullptr;
   ASSERT_EQ(CoreAllocatePool(EfiLoaderData, 64, &Buffer), EFI_SUCCESS);
   UINT64 OnStack = 0;
@@ -522,7 +536,7 @@ TEST_F(MemoryTest, FreePoolRefusesWhatIsNotALiveBuffer) {
   EXPECT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
 }
 
-TEST_F(MemoryTest, ManyBuffersFreedInAnyOrder) {
+TEST_P(PoolTest, ManyBuffersFreedInAnyOrder) {
   // Enough to grow the table several times; frees in random order move entries around inside it.
   std::vector<VOID *> Buffers(3000);
   for (UINTN Index = 0; Index < Buffers.size(); Index++) {
@@ -538,7 +552,7 @@ TEST_F(MemoryTest, ManyBuffersFreedInAnyOrder) {
   }
 }
 
-TEST_F(MemoryTest, PoolIsChargedToTheImageThatAskedAndReleasedWithIt) {
+TEST_P(PoolTest, PoolIsChargedToTheImageThatAskedAndReleasedWithIt) {
   POOL_IMAGE_FILE File;
   std::memcpy(File.Magic, POOL_IMAGE_MAGIC, sizeof(File.Magic));
   EFI_HANDLE Image = nullptr;
@@ -557,16 +571,159 @@ TEST_F(MemoryTest, PoolIsChargedToTheImageThatAskedAndReleasedWithIt) {
   ClearLog();
 }
 
-TEST_F(MemoryTest, PoolLeftAtShutdownIsReportedAndReleased) {
+TEST_P(PoolTest, PoolLeftAtShutdownIsReportedAndReleased) {
   VOID *Buffer = nullptr;
   ASSERT_EQ(CoreAllocatePool(EfiBootServicesData, 24, &Buffer), EFI_SUCCESS);
   ASSERT_EQ(CoreAllocatePool(EfiBootServicesData, 40, &Buffer), EFI_SUCCESS);
+  ASSERT_EQ(CoreAllocatePool(EfiRuntimeServicesData, 5000, &Buffer), EFI_SUCCESS);
   HostedStop();
-  EXPECT_EQ(LogCount("firmware leaked 2 pool buffers (64 bytes)"), 1u);
+  EXPECT_EQ(LogCount("firmware leaked 3 pool buffers (5064 bytes)"), 1u);
   EXPECT_EQ(HostedPoolOutstanding(), 0u);
   ClearLog();
   ASSERT_EQ(HostedStart(Options), EFI_SUCCESS);
 }
+
+// Every size up to past the largest class, each buffer filled to its last byte (the sanitizer sees an
+// overrun), each sharing nothing with another.
+TEST_P(PoolTest, EverySizeGetsRoomOfItsOwn) {
+  std::vector<std::pair<UINT8 *, UINTN>> Buffers;
+  for (UINTN Size = 0; Size <= 4200; Size += Size < 64 ? 1 : 37) {
+    VOID *Buffer = nullptr;
+    ASSERT_EQ(CoreAllocatePool(EfiBootServicesData, Size, &Buffer), EFI_SUCCESS) << Size;
+    ASSERT_EQ(reinterpret_cast<UINTN>(Buffer) % 8, 0u) << Size;
+    std::memset(Buffer, static_cast<int>(Size), Size);
+    Buffers.emplace_back(static_cast<UINT8 *>(Buffer), Size);
+  }
+  for (const auto &[Buffer, Size] : Buffers) {
+    for (UINTN Index = 0; Index < Size; Index++) {
+      ASSERT_EQ(Buffer[Index], static_cast<UINT8>(Size)) << "the buffer of " << Size << " bytes was overwritten";
+    }
+    EXPECT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
+  }
+}
+
+
+
+// The size classes' own rules.
+class PoolClassTest : public MemoryTest {
+protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    CorePoolSetClasses(TRUE);
+  }
+};
+
+// An entry given back waits for a request of its own type: an entry of one type is never handed out as
+// another, whatever the sizes.
+TEST_F(PoolClassTest, AFreedEntryServesOnlyItsOwnType) {
+  const UINT32 Types[] = {EfiBootServicesData, EfiLoaderData, EfiRuntimeServicesData, EfiBootServicesCode,
+                          0x80000001u};
+  for (UINTN Size : {1, 24, 100, 1500, 4096}) {
+    for (UINT32 Freed : Types) {
+      VOID *Buffer = nullptr;
+      ASSERT_EQ(CoreAllocatePool(RawType(Freed), Size, &Buffer), EFI_SUCCESS);
+      ASSERT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
+      std::vector<VOID *> Others;
+      for (UINT32 Other : Types) {
+        if (Other == Freed) {
+          continue;
+        }
+        VOID *Taken = nullptr;
+        ASSERT_EQ(CoreAllocatePool(RawType(Other), Size, &Taken), EFI_SUCCESS);
+        EXPECT_NE(Taken, Buffer) << Size << " bytes of type " << Freed << " handed out as type " << Other;
+        Others.push_back(Taken);
+      }
+      for (VOID *Taken : Others) {
+        EXPECT_EQ(CoreFreePool(Taken), EFI_SUCCESS);
+      }
+    }
+  }
+}
+
+// Blocks come from the board and go back to it: freeing everything leaves at most one idle block (its header
+// and its region) per class, and turning the classes off gives those back too.
+TEST_F(PoolClassTest, IdleBlocksGoBackToTheBoard) {
+  const UINTN Before = HostedPoolOutstanding();
+  std::vector<VOID *> Buffers;
+  for (UINTN Index = 0; Index < 2000; Index++) {
+    VOID *Buffer = nullptr;
+    ASSERT_EQ(CoreAllocatePool(EfiLoaderData, 100 + Index % 3, &Buffer), EFI_SUCCESS);
+    Buffers.push_back(Buffer);
+  }
+  const UINTN Full = HostedPoolOutstanding();
+  EXPECT_LT(Full - Before, 200u) << "entries come many to a block";
+  std::mt19937 Random(11);
+  std::shuffle(Buffers.begin(), Buffers.end(), Random);
+  for (VOID *Buffer : Buffers) {
+    ASSERT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
+  }
+  EXPECT_LE(HostedPoolOutstanding(), Before + 2) << "one idle block stays";
+  CorePoolSetClasses(FALSE);
+  EXPECT_EQ(HostedPoolOutstanding(), Before);
+}
+
+// A block needs three things from the board (room in the table, its header, its region); whichever of them is
+// refused, the allocation fails with nothing taken, and the next one gets through.
+TEST_F(PoolClassTest, ABoardThatRefusesABlockLeavesNothingBehind) {
+  for (UINTN Skip = 0;; Skip++) {
+    ASSERT_LT(Skip, 8u) << "the allocation never got through";
+    const UINTN Before = HostedPoolOutstanding();
+    const UINTN Requests = HostedPoolRequests();
+    HostedFailPoolAllocationAfter(Skip);
+    VOID *Buffer = nullptr;
+    // A type no class has served yet, so that the request needs a block.
+    EFI_STATUS Status = CoreAllocatePool(RawType(0x70000000u + static_cast<UINT32>(Skip)), 700, &Buffer);
+    HostedFailPoolAllocations(0);
+    if (Status == EFI_SUCCESS) {
+      EXPECT_LE(HostedPoolRequests() - Requests, Skip) << "an injected failure was passed over";
+      EXPECT_GE(Skip, 2u) << "a block has a header and a region";
+      EXPECT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
+      break;
+    }
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Skip;
+    EXPECT_EQ(HostedPoolOutstanding(), Before) << "after the refusal of request " << Skip;
+  }
+}
+
+// The board's buffers and the classes' entries are told apart by address alone: a pointer into a block that is
+// not a live entry, the entry after a live one, the page a block starts on, are all refused.
+TEST_F(PoolClassTest, PointersIntoABlockThatAreNoLiveEntryAreRefused) {
+  VOID *First = nullptr;
+  VOID *Second = nullptr;
+  ASSERT_EQ(CoreAllocatePool(EfiACPIReclaimMemory, 40, &First), EFI_SUCCESS);
+  ASSERT_EQ(CoreAllocatePool(EfiACPIReclaimMemory, 40, &Second), EFI_SUCCESS);
+  UINT8 *Base = static_cast<UINT8 *>(First);
+  const INTN Stride = static_cast<UINT8 *>(Second) - Base;
+  ASSERT_NE(Stride, 0);
+  const INTN Step = Stride > 0 ? Stride : -Stride;
+  UINT8 *Page = reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(Base) & ~UINTN(EFI_PAGE_SIZE - 1));
+  UINT8 *Unused = Base + (Stride > 0 ? 2 * Step : Step);
+  for (VOID *Bad : {static_cast<VOID *>(Base + 16), static_cast<VOID *>(Base + Step / 2), static_cast<VOID *>(Unused),
+                    static_cast<VOID *>(Page + EFI_PAGE_SIZE - 8)}) {
+    if (Bad == First || Bad == Second) {
+      continue;
+    }
+    EXPECT_EQ(CoreFreePool(Bad), EFI_INVALID_PARAMETER) << Bad;
+  }
+  EXPECT_EQ(CoreFreePool(First), EFI_SUCCESS);
+  EXPECT_EQ(CoreFreePool(First), EFI_INVALID_PARAMETER) << "freed twice";
+  EXPECT_EQ(CoreFreePool(Second), EFI_SUCCESS);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// With classes on under the sanitizer, an entry waiting in its class and the slack behind a buffer are
+// poisoned: touching either is reported as it would be for a buffer of the board.
+TEST_F(PoolClassTest, TheSanitizerSeesUseAfterFreeAndOverrunsInAClass) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VOID *Buffer = nullptr;
+  ASSERT_EQ(CoreAllocatePool(EfiBootServicesData, 20, &Buffer), EFI_SUCCESS);
+  volatile UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
+  Bytes[19] = 1;
+  EXPECT_DEATH(Bytes[20] = 1, "use-after-poison");
+  ASSERT_EQ(CoreFreePool(Buffer), EFI_SUCCESS);
+  EXPECT_DEATH(Bytes[0] = 1, "use-after-poison");
+}
+#endif
 
 TEST_F(MemoryTest, Crc32CopyMemAndSetMem) {
   CHAR8 Text[] = "123456789";

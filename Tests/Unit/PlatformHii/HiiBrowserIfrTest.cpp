@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Expressions, on a checkbox (0x1, offset 0), a UINT8 numeric (0x2, offset 1), a UINT16 numeric (0x3, offset 2)
 // and two strings (0x4 at 4, 0x5 at 10, three characters each).
 //
+// An expression opcode with its scope bit set: the opcodes after it, up to an END, are inside its scope.
+BYTES Scoped(BYTES Opcode) {
+  Opcode[1] |= 0x80;
+  return Opcode;
+}
+
 struct EXPRESSION_CASE {
   const char *Name;
   BYTES Expression;
@@ -271,8 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
         EXPRESSION_CASE{"BooleanAgainstNumberIsUndefined", QuestionRef(1) + Uint(1, 1) + Equal(), false},
         EXPRESSION_CASE{"UndefinedThroughNot", QuestionRef(1) + Uint(1, 1) + Equal() + Not(), false},
         EXPRESSION_CASE{"ANumberIsNoBoolean", Uint(1, 1), false},
-        EXPRESSION_CASE{"AndOfANumberIsUndefined", Uint(1, 1) + True() + And(), false}),
+        EXPRESSION_CASE{"AndOfANumberIsUndefined", Uint(1, 1) + True() + And(), false},
+        EXPRESSION_CASE{"ScopedOrClosedByEnd", Scoped(EqIdVal(2, 8)) + EqIdVal(1, 1) + Or() + End(), true},
+        EXPRESSION_CASE{"ScopedOrNeither", Scoped(EqIdVal(2, 8)) + EqIdVal(1, 0) + Or() + End(), false}),
     [](const ::testing::TestParamInfo<EXPRESSION_CASE> &Info) { return std::string(Info.param.Name); });
+
+TEST_F(HiiBrowserIfrTest, AnExpressionScopeLeftOpenIsRefused) {
+  EXPECT_EQ(Parse(WithForm(SuppressIf(Scoped(EqIdVal(1, 1)) + True() + Or(), Text(1, 1, 1)))), EFI_INVALID_PARAMETER);
+}
 
 TEST_F(HiiBrowserIfrTest, NestedConditionsAddUp) {
   BYTES Ifr = WithForm(Checkbox(1, 1, 1, 1, 0) +

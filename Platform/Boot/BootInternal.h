@@ -44,6 +44,12 @@ EFI_STATUS BootRunScript(IN EFI_HANDLE Volume, IN CHAR16 *Text);
 // The interactive shell on the console: "Shell> ", a line read, run as a line of a script, until "exit" (or the
 // console fails). Volume (NULL: none) is its current volume.
 EFI_STATUS BootRunShell(IN EFI_HANDLE Volume OPTIONAL);
-// Offers the shell: "Press Esc for the shell", then up to Timeout (100 ns units) for a key, one that was typed
-// earlier included. TRUE when that key is Esc; any other key is taken and answers FALSE, as the time-out does.
-BOOLEAN BootShellKeyPressed(IN UINT64 Timeout);
+// The setup browser on the console, as the shell's "setup" runs it: the menu of every form set. Volume (NULL:
+// none) is the current volume meanwhile.
+EFI_STATUS BootRunSetup(IN EFI_HANDLE Volume OPTIONAL);
+// What the key at start-up asks for.
+enum BOOT_START_KEY { BootStartKeyNone, BootStartKeyShell, BootStartKeySetup };
+// Offers the shell and setup: "Press Esc for the shell, F2 for setup", then up to Timeout (100 ns units) for a
+// key, one that was typed earlier included. Esc asks for the shell, F2 for setup; any other key is taken and
+// answers BootStartKeyNone, as the time-out does.
+BOOT_START_KEY BootStartKeyPressed(IN UINT64 Timeout);

@@ -288,18 +288,18 @@ CHAR16 *BootTrim(IN CHAR16 *Text) {
   return Text;
 }
 
-BOOLEAN BootShellKeyPressed(IN UINT64 Timeout) {
+BOOT_START_KEY BootStartKeyPressed(IN UINT64 Timeout) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
   if (In == nullptr || In->WaitForKey == nullptr) {
-    return FALSE;
+    return BootStartKeyNone;
   }
   EFI_EVENT Timer = nullptr;
   if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_APPLICATION, nullptr, nullptr, &Timer))) {
-    return FALSE;
+    return BootStartKeyNone;
   }
-  BOOLEAN Escape = FALSE;
+  BOOT_START_KEY Asked = BootStartKeyNone;
   if (!EFI_ERROR(gBS->SetTimer(Timer, TimerRelative, Timeout))) {
-    Print(u"Press Esc for the shell\r\n");
+    Print(u"Press Esc for the shell, F2 for setup\r\n");
     // The key comes first: one typed before the prompt is waiting already and beats a timer that ran out with it.
     EFI_EVENT Events[] = {In->WaitForKey, Timer};
     for (;;) {
@@ -312,12 +312,16 @@ BOOLEAN BootShellKeyPressed(IN UINT64 Timeout) {
       if (Status == EFI_NOT_READY) {
         continue;
       }
-      Escape = !EFI_ERROR(Status) && Key.ScanCode == SCAN_ESC;
+      if (!EFI_ERROR(Status) && Key.ScanCode == SCAN_ESC) {
+        Asked = BootStartKeyShell;
+      } else if (!EFI_ERROR(Status) && Key.ScanCode == SCAN_F2) {
+        Asked = BootStartKeySetup;
+      }
       break;
     }
   }
   gBS->CloseEvent(Timer);
-  return Escape;
+  return Asked;
 }
 
 EFI_STATUS QemuVirtBootManager(VOID) {
@@ -355,8 +359,12 @@ EFI_STATUS QemuVirtBootManager(VOID) {
     }
     VolumeStatus = Again;
   }
-  if (BootShellKeyPressed(SHELL_KEY_TIMEOUT)) {
+  // Setup leaves into the boot as the shell's exit does: what was saved there is in force for it.
+  BOOT_START_KEY Asked = BootStartKeyPressed(SHELL_KEY_TIMEOUT);
+  if (Asked == BootStartKeyShell) {
     BootRunShell(EFI_ERROR(VolumeStatus) ? nullptr : Volume);
+  } else if (Asked == BootStartKeySetup) {
+    BootRunSetup(EFI_ERROR(VolumeStatus) ? nullptr : Volume);
   }
 
   if (EFI_ERROR(VolumeStatus)) {

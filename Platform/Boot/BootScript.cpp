@@ -190,6 +190,17 @@ constexpr UINTN SHELL_LINE_CAPACITY = 1024;
 
 } // namespace
 
+EFI_STATUS BootRunSetup(IN EFI_HANDLE Volume OPTIONAL) {
+  BOOT_SHELL Session;
+  OpenSession(&Session, Volume, u"setup", FALSE);
+  CHAR16 Line[] = u"setup";
+  BOOLEAN Exit = FALSE;
+  BOOLEAN Ran = FALSE;
+  EFI_STATUS Status = RunLine(&Session, Line, &Exit, &Ran);
+  CloseSession(&Session);
+  return Status;
+}
+
 EFI_STATUS BootRunScript(IN EFI_HANDLE Volume, IN CHAR16 *Text) {
   BOOT_SHELL Session;
   OpenSession(&Session, Volume, u"startup.nsh", TRUE);

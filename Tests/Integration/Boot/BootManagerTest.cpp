@@ -1,6 +1,7 @@
 // The boot manager on the hosted core, with the boot volume over a temporary host directory: boot options, driver
 // options, the startup script, and the shell the console offers at start-up.
 #include "CoreFixture.h"
+#include "HiiBrowser.h"
 #include "HiiDatabase.h"
 #include "HostedDisk.h"
 #include "HostedNic.h"
@@ -411,9 +412,9 @@ TEST_F(BootManagerTest, DriverOptionsFileBecomesDriverVariablesStartedBeforeTheB
   AddController();
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   // Started with its options, bound once every controller was connected again, before the prompt and the boot.
-  EXPECT_TRUE(InOrder(ConsoleText(), {"OptionDriver: options \"hello  driver\"\r\n",
-                                      "OptionDriver: started on controller 7\r\n", "Press Esc for the shell\r\n",
-                                      "TestApp: options \"app\"\r\n"}));
+  EXPECT_TRUE(InOrder(ConsoleText(),
+                      {"OptionDriver: options \"hello  driver\"\r\n", "OptionDriver: started on controller 7\r\n",
+                       "Press Esc for the shell, F2 for setup\r\n", "TestApp: options \"app\"\r\n"}));
   EXPECT_EQ(ControllerOwnerVersions(), std::vector<UINT32>{0x20});
 
   UINT32 Attributes = 0;
@@ -486,13 +487,13 @@ TEST_P(DriverReconnectTest, ForceReconnectHandsTheControllerToTheNewDriver) {
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   const std::string Console = ConsoleText();
   EXPECT_TRUE(InOrder(Console, {"Driver0003: damaged load option: Load Error\r\n", "Driver0002: Not Found\r\n",
-                                "OptionDriver: options \"active\"\r\n", "Press Esc for the shell\r\n",
+                                "OptionDriver: options \"active\"\r\n", "Press Esc for the shell, F2 for setup\r\n",
                                 "TestApp: options \"app\"\r\n"}));
   EXPECT_EQ(Console.find("inactive"), std::string::npos) << Console;
   EXPECT_EQ(BindingsOfVersion(0x20), 1u);
   if (Case.Reconnected) {
-    EXPECT_TRUE(InOrder(Console, {"OptionDriver: options \"active\"\r\n",
-                                  "OptionDriver: started on controller 7\r\n", "Press Esc for the shell\r\n"}));
+    EXPECT_TRUE(InOrder(Console, {"OptionDriver: options \"active\"\r\n", "OptionDriver: started on controller 7\r\n",
+                                  "Press Esc for the shell, F2 for setup\r\n"}));
     EXPECT_EQ(ControllerOwnerVersions(), std::vector<UINT32>{0x20});
     EXPECT_EQ(HandleCount(&gTestChildProtocolGuid), 0u) << "the first driver's child outlived the disconnect";
   } else {
@@ -514,36 +515,45 @@ INSTANTIATE_TEST_SUITE_P(Attributes, DriverReconnectTest,
 // The shell on the console.
 //
 
-// The key at the prompt: Esc opens the shell (here left at once with exit), any other key is taken and the boot
-// goes on at once, no key lets the second run out. Keys typed before the prompt count.
-TEST_F(BootManagerTest, TheStartUpKeyDecidesBetweenShellAndBoot) {
+// The key at the prompt: Esc opens the shell (here left at once with exit), F2 the setup menu, any other key is taken
+// and the boot goes on at once, no key lets the second run out. Keys typed before the prompt count.
+TEST_F(BootManagerTest, TheStartUpKeyDecidesBetweenShellSetupAndBoot) {
   struct CASE {
     const char *Name;
     std::vector<EFI_INPUT_KEY> Keys;
     bool Shell;
     bool Waited;
+    bool Setup = false;
   };
   const CASE Cases[] = {
       {"no key", {}, false, true},
       {"another key", {{SCAN_NULL, u'x'}}, false, false},
       {"another scan code", {{SCAN_UP, CHAR_NULL}}, false, false},
+      {"F1", {{SCAN_F1, CHAR_NULL}}, false, false},
       {"Esc", {{SCAN_ESC, CHAR_NULL}, {0, u'e'}, {0, u'x'}, {0, u'i'}, {0, u't'}, {0, CHAR_CARRIAGE_RETURN}}, true,
        false},
+      // The setup the shell's command runs; with no form registered it says so and the boot goes on.
+      {"F2", {{SCAN_F2, CHAR_NULL}}, false, false, true},
   };
+  ASSERT_EQ(HiiBrowserInstall(), EFI_SUCCESS);
   Write("BootOptions.txt", "Test application | TestApp.efi | app\n");
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     for (const EFI_INPUT_KEY &Key : Case.Keys) {
       HostedConsolePushKey(Key.ScanCode, Key.UnicodeChar);
     }
+    HostedConsoleClear();
     UINT64 Before = Now();
     EXPECT_EQ(Boot(), EFI_SUCCESS);
     UINT64 Waited = Now() - Before;
     const std::string Console = ConsoleText();
+    const std::string Errors = HostedUcs2ToUtf8(HostedErrorText());
+    EXPECT_EQ(Errors.find("setup: there are no forms") != std::string::npos, Case.Setup) << Errors;
     if (Case.Shell) {
-      EXPECT_TRUE(InOrder(Console, {"Press Esc for the shell\r\n", "Shell> exit\r\n", "TestApp: options \"app\"\r\n"}));
+      EXPECT_TRUE(InOrder(
+          Console, {"Press Esc for the shell, F2 for setup\r\n", "Shell> exit\r\n", "TestApp: options \"app\"\r\n"}));
     } else {
-      EXPECT_TRUE(InOrder(Console, {"Press Esc for the shell\r\n", "TestApp: options \"app\"\r\n"}));
+      EXPECT_TRUE(InOrder(Console, {"Press Esc for the shell, F2 for setup\r\n", "TestApp: options \"app\"\r\n"}));
       EXPECT_EQ(Console.find("Shell>"), std::string::npos) << Console;
     }
     EXPECT_EQ(HostedConsolePendingKeys(), 0u) << "the key was left for the boot";
@@ -554,6 +564,7 @@ TEST_F(BootManagerTest, TheStartUpKeyDecidesBetweenShellAndBoot) {
     }
     HostedVolumeRemoveAll();
   }
+  HiiBrowserUninstall();
 }
 
 // At the prompt: lines are edited (Backspace, Delete, Esc), run as a script's lines are (echo, the shell's
@@ -579,7 +590,7 @@ TEST_F(BootManagerTest, ThePromptEditsAndRunsLinesUntilExit) {
   PushLine(u"EXIT");
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_TRUE(InOrder(ConsoleText(),
-                      {"Press Esc for the shell\r\n",
+                      {"Press Esc for the shell, F2 for setup\r\n",
                        "Shell> Tools\\Argv abx\b \bc\r\n", "ArgvApp: 2 [Tools\\Argv] [abc]\r\n",
                        "Shell> junk\b \b\b \b\b \b\b \becho cleared\r\n", "cleared\r\n",
                        "Shell> echo ab\b \bc\r\n", "ac\r\n",
@@ -607,7 +618,7 @@ TEST_F(BootManagerTest, StartupScriptRunsTheShellCommands) {
   UINT64 Before = Now();
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_GE(Now() - Before, kShellKeyWait + 25000000) << "the stall did not wait";
-  EXPECT_TRUE(InOrder(ConsoleText(), {"Press Esc for the shell\r\n", "dmpstore [-guid GUID] [NAME]",
+  EXPECT_TRUE(InOrder(ConsoleText(), {"Press Esc for the shell, F2 for setup\r\n", "dmpstore [-guid GUID] [NAME]",
                                       "dump variables\r\n", "fs0:\\Tools\r\n",
                                       "ArgvApp: 2 [Argv.efi] [from-tools]\r\n"}));
   const std::string Errors = HostedUcs2ToUtf8(HostedErrorText());
@@ -706,8 +717,8 @@ TEST_F(BootManagerTest, ALoneEscapeOnTheSerialLineOpensTheShell) {
   ASSERT_EQ(SerialConsoleInstall(&Port, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_EQ(SerialConsoleUninstall(), EFI_SUCCESS);
-  EXPECT_TRUE(InOrder(Terminal, {"Press Esc for the shell\r\n", "Shell> help exit\r\n", "leave the shell\r\n",
-                                 "Shell> exit\r\n", "TestApp: options \"app\"\r\n"}));
+  EXPECT_TRUE(InOrder(Terminal, {"Press Esc for the shell, F2 for setup\r\n", "Shell> help exit\r\n",
+                                 "leave the shell\r\n", "Shell> exit\r\n", "TestApp: options \"app\"\r\n"}));
   EXPECT_TRUE(Line.empty());
 }
 

@@ -8,7 +8,8 @@
 #     --memory SIZE      -m value (default: 1G)
 #     --firmware FILE    the -bios image (required)
 #     --timeout SECONDS  the bound for the whole run (default: 60)
-#     --expect TEXT      a console line must contain TEXT; several are matched in the given order
+#     --expect TEXT      a console line must contain TEXT; several are matched in the given order (one line
+#                        may meet several, each further along it)
 #     --expect-line TEXT a console line must be exactly TEXT (in order with the --expect ones)
 #     --forbid TEXT      no console line may contain TEXT
 #     --exit-status N    the status QEMU must exit with (default: 0, a PSCI power-off)
@@ -135,9 +136,20 @@ if ! tr -d '\r' <"$log" | awk -F '\t' -v checks="$checks" '
     for (i = 1; i <= nf; i++) {
       if (index($0, forbid[i]) > 0) { printf "RunQemu: forbidden text \"%s\" in: %s\n", forbid[i], $0 > "/dev/stderr"; bad = 1 }
     }
-    if (next_want <= nw) {
-      hit = want_kind[next_want] == "line" ? ($0 == want[next_want]) : (index($0, want[next_want]) > 0)
-      if (hit) { next_want++ }
+    # One line may meet several checks in a row (a full-screen form is one long line): each further in the line.
+    from = 1
+    while (next_want <= nw) {
+      if (want_kind[next_want] == "line") {
+        hit = from == 1 && $0 == want[next_want]
+        at = length($0) + 1
+      } else {
+        found = index(substr($0, from), want[next_want])
+        hit = found > 0
+        at = from + found - 1 + length(want[next_want])
+      }
+      if (!hit) { break }
+      next_want++
+      from = at
     }
   }
   END {

@@ -1,5 +1,5 @@
-// What the browser tests build on: IFR and package builders, a screen model that replays what was written to
-// ConOut, a test double of the configuration routing protocol, and a small driver with a form (config access,
+// What the browser tests build on: IFR and package builders (the screen model and the keys are the console
+// kit's, ConsoleScreen.h), a test double of the configuration routing protocol, and a small driver with a form (config access,
 // a device path, a varstore of its own and a scripted Callback).
 #pragma once
 #include <Uefi.h>
@@ -8,6 +8,8 @@
 #include <Uefi/Hii/HiiPackage.h>
 #include <Uefi/Protocol/HiiConfigAccess.h>
 #include <Uefi/Protocol/HiiConfigRouting.h>
+
+#include <ConsoleScreen.h>
 
 #include <functional>
 #include <string>
@@ -72,39 +74,6 @@ struct STRINGS {
 BYTES StringPackage(const STRINGS &Strings, const std::string &Language = "en-US");
 BYTES FormPackage(const BYTES &Ifr);
 BYTES PackageList(const EFI_GUID &Guid, const std::vector<BYTES> &Packages);
-
-//
-// The screen.
-//
-struct CELL {
-  CHAR16 Char = u' ';
-  UINTN Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
-};
-struct SCREEN {
-  std::vector<std::vector<CELL>> Cells;
-  std::string Row(UINTN Row) const;                    // UTF-8, trailing blanks dropped
-  UINTN Attribute(UINTN Column, UINTN Row) const;
-  bool Shows(const std::string &Text) const;           // some row contains Text
-  // The row holding Text and the column it starts at; false when none does.
-  bool Find(const std::string &Text, UINTN *Column, UINTN *Row) const;
-  std::string Dump() const;
-};
-// What ConOut showed just before its last ClearScreen (the browser clears the screen as it leaves), or at the
-// end when it was never cleared after drawing.
-SCREEN LastScreen();
-
-//
-// Keys.
-//
-struct KEY {
-  UINT16 Scan;
-  CHAR16 Char;
-};
-extern const KEY Up, Down, Left, Right, Home, EndKey, Delete, Enter, Escape, Backspace, Space;
-KEY Char(CHAR16 C);
-// Queues keys for ConIn.
-void PushKeys(const std::vector<KEY> &Keys);
-void TypeText(const std::u16string &Text);
 
 //
 // The platform's configuration routing, watched: Install puts recorders in front of the real protocol's

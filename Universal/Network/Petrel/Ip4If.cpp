@@ -26,6 +26,11 @@ namespace {
 // The largest IPv4 header, gathered into one block of a received packet.
 constexpr UINT32 IP4_MAX_HEADLEN = 60;
 
+// The bytes of a MAC field the link uses.
+UINTN Ip4LinkAddressSize(const IP4_LINK_INTERFACE *Interface) {
+  return Interface->HwAddressSize <= sizeof(EFI_MAC_ADDRESS) ? Interface->HwAddressSize : sizeof(EFI_MAC_ADDRESS);
+}
+
 //
 // Transmit requests.
 //
@@ -39,7 +44,8 @@ IP4_FRAME_TX_REQUEST *Ip4TxRequestCreate(IP4_LINK_INTERFACE *Interface, IP4_CHIL
                                          NET_BUFFER *Packet, IP4_FRAME_DONE CallBack, VOID *Context) {
   UINT32 Count = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
   UINTN Size = sizeof(IP4_FRAME_TX_REQUEST) + (Count - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto *Request = static_cast<IP4_FRAME_TX_REQUEST *>(AllocateZeroPool(Size));
+  // Every field is written below; table entries past FragmentCount are never read.
+  auto *Request = static_cast<IP4_FRAME_TX_REQUEST *>(AllocatePool(Size));
   if (Request == nullptr) {
     return nullptr;
   }
@@ -50,7 +56,10 @@ IP4_FRAME_TX_REQUEST *Ip4TxRequestCreate(IP4_LINK_INTERFACE *Interface, IP4_CHIL
   Request->Completion = CallBack;
   Request->Packet = Packet;
   Request->CompletionContext = Context;
-  CopyMem(&Request->SourceMac, &Interface->LinkAddress, sizeof(Request->SourceMac));
+  Request->DestinationMac = {};
+  // Only the link's address bytes are read; the rest of the field stays zero.
+  Request->SourceMac = {};
+  CopyMem(&Request->SourceMac, &Interface->LinkAddress, Ip4LinkAddressSize(Interface));
 
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4TxRequestNotify, Request,
                                        &Request->LinkToken.Event);
@@ -62,6 +71,7 @@ IP4_FRAME_TX_REQUEST *Ip4TxRequestCreate(IP4_LINK_INTERFACE *Interface, IP4_CHIL
   Request->LinkToken.Packet.TxData = &Request->TransmitData;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Request->TransmitData;
+  *TxData = {};
   TxData->DestinationAddress = &Request->DestinationMac;
   TxData->SourceAddress = &Request->SourceMac;
   TxData->ProtocolType = IP4_ETHER_PROTO;
@@ -474,7 +484,7 @@ EFI_STATUS Ip4LinkTransmit(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_INSTAN
 
   EFI_STATUS Status;
   if (NextHop == IP4_ALLONE_ADDRESS) {
-    CopyMem(&Request->DestinationMac, &Interface->LinkBroadcast, sizeof(Request->DestinationMac));
+    CopyMem(&Request->DestinationMac, &Interface->LinkBroadcast, Ip4LinkAddressSize(Interface));
   } else if (Ip4IsMulticast(NextHop)) {
     Status = Ip4MulticastToMac(Interface->ManagedNetwork, NextHop, &Request->DestinationMac);
     if (EFI_ERROR(Status)) {
@@ -540,7 +550,8 @@ EFI_STATUS Ip4LinkStartReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_IN
   if (Interface->ReceiveRequest != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  auto *Request = static_cast<IP4_FRAME_RX_REQUEST *>(AllocateZeroPool(sizeof(IP4_FRAME_RX_REQUEST)));
+  // Every field is written below.
+  auto *Request = static_cast<IP4_FRAME_RX_REQUEST *>(AllocatePool(sizeof(IP4_FRAME_RX_REQUEST)));
   if (Request == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -136,13 +136,15 @@ VOID Ip4HeaderOptions(EFI_IP4_HEADER *Head, UINT8 **Option, UINT32 *OptionLen) {
   *Option = *OptionLen != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
 }
 
-// The header is read and converted in place, so it must be the packet's first Len bytes in one block: a frame
-// always is, a packet rebuilt by IPsec need not be.
-BOOLEAN Ip4HeaderInFirstBlock(NET_BUFFER *Nbuf, EFI_IP4_HEADER *Head, UINT32 Len) {
+// The header is read and converted in place, so it must be the packet's first bytes in one block: a frame always
+// is, a packet rebuilt by IPsec need not be. The contiguous bytes from Head on, 0 when Head is not the first.
+UINTN Ip4HeaderRoomInFirstBlock(NET_BUFFER *Nbuf, EFI_IP4_HEADER *Head) {
   UINT32 Block = 0;
   auto *First = reinterpret_cast<UINT8 *>(Head);
-  return NetBufferByteAt(Nbuf, 0, &Block) == First &&
-         static_cast<UINTN>(Nbuf->BlockOp[Block].Tail - First) >= Len;
+  if (NetBufferByteAt(Nbuf, 0, &Block) != First) {
+    return 0;
+  }
+  return static_cast<UINTN>(Nbuf->BlockOp[Block].Tail - First);
 }
 
 } // namespace
@@ -343,7 +345,11 @@ EFI_STATUS Ip4InputCheck(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT NET_BUFFER **Packe
   ASSERT(IpSb != nullptr && Packet != nullptr && *Packet != nullptr && Head != nullptr);
   NET_BUFFER *Nbuf = *Packet;
 
-  if (Nbuf->TotalSize < IP4_MIN_HEADLEN || !Ip4HeaderInFirstBlock(Nbuf, Head, IP4_MIN_HEADLEN)) {
+  if (Nbuf->TotalSize < IP4_MIN_HEADLEN) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINTN HeadRoom = Ip4HeaderRoomInFirstBlock(Nbuf, Head);
+  if (HeadRoom < IP4_MIN_HEADLEN) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT32 TotalLen = NTOHS(Head->TotalLength);
@@ -360,7 +366,7 @@ EFI_STATUS Ip4InputCheck(IN IP4_SERVICE_CONTEXT *IpSb, IN OUT NET_BUFFER **Packe
   if (TotalLen != Nbuf->TotalSize) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!Ip4HeaderInFirstBlock(Nbuf, Head, HeadLen)) {
+  if (HeadRoom < HeadLen) {
     return EFI_INVALID_PARAMETER;
   }
   if (Head->Checksum != 0 && NetBlockChecksum(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0xFFFF) {
@@ -523,13 +529,15 @@ static_assert(sizeof(EFI_IP4_FRAGMENT_DATA) == sizeof(NET_EXTERNAL_FRAGMENT));
 IP4_RX_WRAP *Ip4RxWrapNew(IP4_CHILD_INSTANCE *IpInstance, NET_BUFFER *Packet) {
   ASSERT(Packet->BlockOpNum >= 1);
   const UINTN Size = sizeof(IP4_RX_WRAP) + sizeof(EFI_IP4_FRAGMENT_DATA) * (Packet->BlockOpNum - 1);
-  auto *Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
+  // Every field is written here; table entries past FragmentCount are never read.
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(AllocatePool(Size));
   if (Wrap == nullptr) {
     return nullptr;
   }
   InitializeListHead(&Wrap->ListLink);
   Wrap->Instance = IpInstance;
   Wrap->Packet = Packet;
+  Wrap->RxData = {};
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxWrapRecycled, Wrap,
                                        &Wrap->RxData.RecycleSignal);
   if (EFI_ERROR(Status)) {

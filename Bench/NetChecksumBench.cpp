@@ -1,6 +1,6 @@
 // The Internet checksum against a copy of the same bytes: NetBlockChecksum over flat data at an aligned and an
 // odd address, NetBufferChecksum over a packet of three views (the last at an odd offset), memcpy as the yardstick.
-// The goal is a checksum no slower than twice the copy from 1500 bytes up.
+// The goal is a checksum no slower than the copy of the same bytes (it reads once where the copy reads and writes).
 #include "BenchSupport.h"
 
 #include <Library/NetLib.h>

@@ -4,8 +4,10 @@
 // outcome, the pages left are exactly the ones the caller is told it keeps.
 //
 // Input: [switches][boot core's MPIDR low byte][command-line length][command line][tree]. Switches: bit 0 the
-// spin-table start method, bit 1 an initial RAM disk, bit 2 the build's load window.
+// spin-table start method, bit 1 an initial RAM disk, bit 2 the build's load window, bit 3 the build's 2 MiB
+// alignment of the copy (the kernel's requirement; the copy's allocation then starts up to that far below it).
 #include "FuzzCore.h"
+#include "FuzzPages.h"
 
 #include "KestrelFdt.h"
 #include "KestrelHelper.h"
@@ -51,6 +53,7 @@ void Fail(const char *What) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FuzzCore::Start();
+  FuzzPages::Install();
   gHobs = KestrelTest::SystemMemoryHobList({{HOSTED_RAM_BASE, HostedCurrentOptions().RamSize}});
   gKestrelHobList = gHobs.data();
   gDebugPrintErrorLevel = DEBUG_ERROR | DEBUG_WARN;
@@ -86,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // totalsize, big-endian at offset 4; the input itself need not be aligned for libfdt's accessors.
   const UINT32 DeclaredSize = TreeSize >= 8 ? (UINT32{Tree[4]} << 24 | UINT32{Tree[5]} << 16 | UINT32{Tree[6]} << 8 | Tree[7]) : 0;
 
-  const KESTREL_FDT_SETTINGS Settings = {0, (Switches & 0x04) != 0 ? FdtLoadWindow : 0, FdtExtraRoom,
+  const KESTREL_FDT_SETTINGS Settings = {(Switches & 0x08) != 0 ? FdtAlignment : 0,
+                                         (Switches & 0x04) != 0 ? FdtLoadWindow : 0, FdtExtraRoom,
                                          (Switches & 0x01) != 0, ReadMpidr};
   const EFI_PHYSICAL_ADDRESS Initrd = (Switches & 0x02) != 0 ? HOSTED_RAM_BASE + 0x01000000 : 0;
   // Asked with the map as the preparation finds it, before it allocates.
@@ -115,8 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
     // A command line that cannot be set (no room, a damaged structure) is logged and the boot goes on without
     // it, so its absence here is no finding.
-    // The source pages went back; the copy's are the caller's, as many as the copy was given.
-    gBS->FreePages(Base, CopyPages);
+    // The source pages went back; the copy's are the caller's, as many as the copy was given, the copy aligned
+    // and at most the alignment into them.
+    EFI_PHYSICAL_ADDRESS Start = 0;
+    UINTN Pages = 0;
+    if (FuzzPages::Holding(Source, &Start, &Pages)) {
+      Fail("the source tree's pages were kept");
+    }
+    if (!FuzzPages::Holding(Base, &Start, &Pages) || Pages != CopyPages ||
+        (Settings.Alignment != 0 && (Base % Settings.Alignment != 0 || Base - Start >= Settings.Alignment)) ||
+        Base + BlobSize > Start + EFI_PAGES_TO_SIZE(Pages)) {
+      Fail("the prepared copy is not where its allocation and alignment say");
+    }
+    gBS->FreePages(Start, Pages);
   }
   Balance.Check("the device-tree preparation");
   return 0;

@@ -80,39 +80,64 @@ BCAST, MCAST, PROMISC = 0x01, 0x02, 0x04
 def petrel():
     area = "PetrelRx"
     data = bytes(range(64))
-    write(area, "udp", b"\x1f" + frame(ipv4(PEER, STATION, 17, udp(data)), POST))
+    write(area, "udp", b"\x1f\x00" + frame(ipv4(PEER, STATION, 17, udp(data)), POST))
     whole = udp(bytes(range(200)))
     parts = [whole[0:64], whole[64:128], whole[128:]]
     frags = [ipv4(PEER, STATION, 17, parts[0], 7, 0x2000), ipv4(PEER, STATION, 17, parts[1], 7, 0x2000 | 8),
              ipv4(PEER, STATION, 17, parts[2], 7, 16)]
-    write(area, "fragments", b"\x01" + frame(frags[2], POST) + frame(frags[0]) + frame(frags[1], RECYCLE))
+    write(area, "fragments", b"\x01\x00" + frame(frags[2], POST) + frame(frags[0]) + frame(frags[1], RECYCLE))
     overlap = ipv4(PEER, STATION, 17, whole[32:96], 7, 0x2000 | 4)
-    write(area, "overlap", b"\x01" + frame(frags[0], POST) + frame(overlap) + frame(frags[2], TICK) + frame(frags[1]))
-    write(area, "fragment-expires", b"\x00" + frame(frags[0], POST) + frame(frags[1], TICK) * 3)
+    write(area, "overlap", b"\x01\x00" + frame(frags[0], POST) + frame(overlap) + frame(frags[2], TICK) + frame(frags[1]))
+    write(area, "fragment-expires", b"\x00\x00" + frame(frags[0], POST) + frame(frags[1], TICK) * 3)
     echo = icmp(8, 0, struct.pack("!HH", 1, 1) + b"ping" * 8)
-    write(area, "echo", b"\x00" + frame(ipv4(PEER, STATION, 1, echo), POST) + frame(ipv4(PEER, SECOND, 1, echo)))
+    write(area, "echo", b"\x00\x00" + frame(ipv4(PEER, STATION, 1, echo), POST) + frame(ipv4(PEER, SECOND, 1, echo)))
     inner = ipv4(STATION, PEER, 17, udp(b"lost", 5000, 4000))[:28]
     unreachable = icmp(3, 3, b"\0\0\0\0" + inner)
-    write(area, "icmp-error", b"\x0b" + frame(ipv4(PEER, STATION, 1, unreachable), POST) +
+    write(area, "icmp-error", b"\x0b\x00" + frame(ipv4(PEER, STATION, 1, unreachable), POST) +
           frame(ipv4(PEER, STATION, 1, icmp(11, 0, b"\0\0\0\0" + inner))))
-    write(area, "igmp", b"\x18" + frame(ipv4(PEER, "224.0.0.1", 2, igmp(0x11, "0.0.0.0"), ttl=1), MCAST | POST) +
+    write(area, "igmp", b"\x18\x00" + frame(ipv4(PEER, "224.0.0.1", 2, igmp(0x11, "0.0.0.0"), ttl=1), MCAST | POST) +
           frame(ipv4(PEER, GROUP, 2, igmp(0x16, GROUP), ttl=1), MCAST) +
           frame(ipv4(PEER, GROUP, 2, igmp(0x11, GROUP, 0), ttl=1), MCAST | TICK))
     record_route = bytes([7, 11, 4]) + b"\0" * 8
     timestamp = bytes([68, 12, 5, 0]) + b"\0" * 8
-    write(area, "options", b"\x1f" + frame(ipv4(PEER, STATION, 17, udp(data), options=record_route), POST) +
+    write(area, "options", b"\x1f\x00" + frame(ipv4(PEER, STATION, 17, udp(data), options=record_route), POST) +
           frame(ipv4(PEER, STATION, 17, udp(data), options=bytes([1, 1]) + timestamp + bytes([0]))) +
           frame(ipv4(PEER, STATION, 1, echo, options=record_route)))
-    write(area, "casts", b"\xff" + frame(ipv4(PEER, "192.168.1.255", 17, udp(data)), BCAST | POST) +
+    write(area, "casts", b"\xff\x00" + frame(ipv4(PEER, "192.168.1.255", 17, udp(data)), BCAST | POST) +
           frame(ipv4(PEER, "255.255.255.255", 17, udp(data)), BCAST) +
           frame(ipv4(PEER, GROUP, 17, udp(data)), MCAST) +
           frame(ipv4(PEER, "172.16.0.9", 6, data), PROMISC) +
           frame(ipv4(PEER, STATION, 6, data), TWO_BLOCKS | 0x07))
-    write(area, "queued-then-tokens", b"\x04" + frame(ipv4(PEER, STATION, 17, udp(data))) +
+    write(area, "queued-then-tokens", b"\x04\x00" + frame(ipv4(PEER, STATION, 17, udp(data))) +
           frame(ipv4(PEER, STATION, 17, udp(data[:8])), TICK) + frame(b"", POST) + frame(b"", POST | RECYCLE))
-    write(area, "bad-headers", b"\x00" + frame(ipv4(PEER, STATION, 17, udp(data))[:19], POST) +
+    write(area, "bad-headers", b"\x00\x00" + frame(ipv4(PEER, STATION, 17, udp(data))[:19], POST) +
           frame(b"\x46" + ipv4(PEER, STATION, 17, udp(data))[1:]) +
           frame(ipv4(PEER, STATION, 17, udp(data)) + b"trailer"))
+    # The harness's switches: sums made right, long time steps, IPsec, a child's own routes, a small MTU.
+    SUMS, LONG, IPSEC, REPLACE, TUNNEL, DROP, OWN_ROUTES, SMALL_MTU, FOURTH = 0x01, 0x02, 0x04, 0x10, 0x18, 0x08, 0x20, 0x40, 0x80
+    big = icmp(8, 0, struct.pack("!HH", 7, 1) + bytes(range(256)) * 5)
+    big_parts = [big[i:i + 800] for i in range(0, len(big), 800)]
+    big_frames = b"".join(frame(ipv4(PEER, STATION, 1, part, 9, (0x2000 if i < len(big_parts) - 1 else 0) | (i * 100)),
+                                POST if i == 0 else 0) for i, part in enumerate(big_parts))
+    write(area, "echo-fragmented-reply", b"\x00" + bytes([SMALL_MTU]) + big_frames)
+    write(area, "echo-large-mtu", b"\x00" + bytes([0]) + big_frames)
+    unsummed = lambda b: b[:10] + b"\0\0" + b[12:]
+    query = ipv4(PEER, "224.0.0.1", 2, igmp(0x11, GROUP, 30), ttl=1)
+    write(area, "igmp-summed-query", b"\x18" + bytes([SUMS | LONG]) + frame(unsummed(query), MCAST | POST | TICK) +
+          frame(unsummed(ipv4(PEER, "224.0.0.1", 2, igmp(0x11, "0.0.0.0", 0), ttl=1)), MCAST | TICK) +
+          frame(b"", TICK))
+    write(area, "reassembly-times-out", b"\x00" + bytes([LONG]) + frame(frags[0], POST) + frame(b"", TICK) * 5 +
+          frame(frags[1]) + frame(frags[2]))
+    for name, mode in (("ipsec-pass", 0), ("ipsec-drop", DROP), ("ipsec-replace", REPLACE), ("ipsec-tunnel", TUNNEL)):
+        write(area, name, b"\x1f" + bytes([IPSEC | mode]) + frame(ipv4(PEER, STATION, 17, udp(data)), POST) +
+              frame(ipv4(PEER, STATION, 1, echo)) + frame(frags[0]) + frame(frags[1]) + frame(frags[2], RECYCLE))
+    quoted = ipv4(STATION, "8.8.8.8", 17, udp(b"away", 5000, 53))[:28]
+    redirect = icmp(5, 1, ip("192.168.1.2") + quoted)
+    off_subnet = icmp(5, 1, ip("10.9.9.9") + quoted)
+    write(area, "redirect", b"\x02" + bytes([OWN_ROUTES | SUMS]) + frame(ipv4("192.168.1.1", STATION, 1, off_subnet)) +
+          frame(ipv4("192.168.1.1", STATION, 1, redirect), POST) + frame(ipv4(PEER, STATION, 1, redirect)))
+    write(area, "fourth-child", b"\x00" + bytes([FOURTH]) + frame(ipv4(PEER, "172.16.0.9", 6, data), PROMISC | POST) +
+          frame(ipv4(PEER, STATION, 99, data), TICK) + frame(b"", RECYCLE))
 
 
 # --- UDP4 delivery ---------------------------------------------------------------------------------------------
@@ -212,6 +237,14 @@ def stored_config():
     write(area, "odd-entries", b"\x01" + stored_record([(0, b"\0" * 16), (7, dns), (1, struct.pack("<I", 9)),
                                                          (2, manual[:4])]))
     write(area, "empty", b"\x00" + stored_record([]))
+    # The same records met by the driver on a controller that comes up.
+    write(area, "replay-dhcp", b"\x02" + stored_record([(1, policy_dhcp)]))
+    write(area, "replay-static", b"\x02" + stored_record([(1, policy_static), (2, manual), (3, gateways), (4, dns)]))
+    write(area, "replay-static-no-address", b"\x02" + stored_record([(1, policy_static), (3, gateways)]))
+    write(area, "replay-bad-address", b"\x02" + stored_record([(1, policy_static), (2, ip("224.0.0.1") + ip("255.0.0.0")),
+                                                               (3, ip("10.0.0.1")), (4, ip("0.0.0.0"))]))
+    write(area, "replay-odd-entries", b"\x03" + stored_record([(0, b"\0" * 16), (7, dns), (1, struct.pack("<I", 9)),
+                                                               (2, manual[:4])]))
 
 
 # --- the PE32+ loader ------------------------------------------------------------------------------------------
@@ -370,6 +403,19 @@ def storage_partition():
     put(extended, 14, mbr([(0x83, 2, 4)]))
     write(area, "extended", b"\x00" + bytes(extended))
     write(area, "bare-volume", b"\x00" + volume)
+    # With the top bit the harness makes the CRCs right, so these reach the entry checks: entries that overlap,
+    # run past the usable area, end before they start, or sit in an array that claims odd sizes.
+    def broken(disk):
+        disk = bytearray(disk)
+        disk[BLOCK + 16:BLOCK + 20] = b"\0\0\0\0"
+        disk[BLOCK + 88:BLOCK + 92] = b"\0\0\0\0"
+        return bytes(disk)
+    write(area, "gpt-crc-fixed-overlap", b"\x80" + broken(gpt_disk(48, [(3, 20, volume), (10, 30, None)])))
+    write(area, "gpt-crc-fixed-out-of-range", b"\x80" + broken(gpt_disk(48, [(3, 200, None), (30, 20, None)])))
+    odd = bytearray(gpt_disk(48, [(3, 10, None)]))
+    struct.pack_into("<II", odd, BLOCK + 80, 1000, 132)
+    write(area, "gpt-crc-fixed-odd-array", b"\x80" + bytes(odd))
+    write(area, "gpt-crc-fixed-backup-only", b"\x80" + bytes(BLOCK * 2) + gpt_disk(48, [(3, 10, volume)])[2 * BLOCK:])
 
 
 # --- device-path text ------------------------------------------------------------------------------------------
@@ -477,6 +523,9 @@ def kestrel_fdt():
     write(area, "spin-table", bytes([0x01, 0x01, 0]) + spin)
     write(area, "initrd-window", bytes([0x06, 0x00, 5]) + b"quiet" + psci)
     write(area, "bare", bytes([0x00, 0x00, 0]) + dtb("/dts-v1/;\n/ { };\n"))
+    # The build's 2 MiB alignment and load window, as the kernel gets its tree.
+    write(area, "psci-aligned", bytes([0x0E, 0x00, len(command)]) + command + psci)
+    write(area, "spin-table-aligned", bytes([0x09, 0x01, 0]) + spin)
 
 
 def kestrel_load_options():
@@ -653,6 +702,18 @@ def boot_options():
     write(area, "variable", b"\1" + load_option(3, "Driver", volume_file, "opts\0".encode("utf-16-le")))
     write(area, "variable-short-path", b"\1" + load_option(1, "Driver", volume_file[:-4]))
     write(area, "variable-no-terminator", b"\1" + struct.pack("<IH", 1, 4) + "abc".encode("utf-16-le"))
+    boot_text = ("Linux | Kestrel.efi | -c \"console=ttyAMA0\"\nShell | fs0:\\Shell.efi |\n"
+                 "Disk | VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/HD(1,MBR,0x1234,0x800,0x1000)/\\boot.efi\n")
+    write(area, "boot-file", b"\4" + boot_text.encode("utf-8"))
+    write(area, "boot-variable", b"\6" + load_option(1, "Boot", volume_file, b"\x01\x02"))
+    memory = struct.pack("<BBHIQQ", 1, 3, 24, 11, 0x40000000, 0x40001000) + struct.pack("<BBH", 0x7F, 0xFF, 4)
+    write(area, "boot-variable-memory", b"\6" + load_option(1, "Memory", memory))
+    script = ("# startup\r\necho hello ^\"world^\"\r\nhelp\r\nhelp stall\r\nstall 100\r\nfs0:\r\ncd \\\r\ncd\r\n"
+              "dmpstore BootOrder\r\nifconfig -l\r\nping -n 1 192.168.1.1\r\nrun Missing.efi a \"b c\"\r\n"
+              "start \\DriverOptions.txt opt\r\nboot quiet\r\nfs9:\r\nstartup.nsh\r\nnothing here\r\nexit\r\necho after\r\n")
+    write(area, "script", b"\5" + script.encode("utf-8"))
+    write(area, "script-utf16", b"\5" + b"\xff\xfe" + "echo wide\nhelp run\nbogus ^^ # comment\n".encode("utf-16-le"))
+
     def keys(pairs):
         return b"\2" + b"".join(struct.pack("<BH", scan, char) for scan, char in pairs)
     write(area, "keys", keys([(0, ord(c)) for c in "help stall"] + [(0, 8), (8, 0), (23, 0), (0, 13), (0, 10),
@@ -791,6 +852,282 @@ def hii_config_string():
     write(area, "extract-all", text(3, ""))
     write(area, "extract-some", text(3, "&OFFSET=0&WIDTH=2&OFFSET=62&WIDTH=20"))
     write(area, "extract-two", text(3, "&OFFSET=0&WIDTH=1&" + header + "&OFFSET=0&WIDTH=1"))
+# --- the controller's drivers: ARP, MNP and SNP over the fuzzer's link -------------------------------------------
+
+NIC_MAC, PEER_MAC, BROADCAST = b"\x02\x00\x00\x00\x00\x0a", b"\x02\x00\x00\x00\x00\x20", b"\xff" * 6
+
+
+def arp_packet(op, sender_mac, sender_ip, target_mac, target_ip, kind=0x0800):
+    return struct.pack("!HHBBH", 1, kind, 6, len(sender_ip), op) + sender_mac + sender_ip + target_mac + target_ip
+
+
+def record(control, data):
+    return struct.pack("<BH", control, len(data)) + data
+
+
+ARP_FRAME, ARP_FLOOD, ARP_RESOLVE, ARP_CACHE, ARP_UNICAST, ARP_MANY, ARP_SECOND = 0, 1, 2, 3, 0x04, 0x08, 0x80
+
+
+def arp_rx():
+    area = "ArpRx"
+    station, peer = ip("192.168.1.10"), ip("192.168.1.20")
+    ask = arp_packet(1, PEER_MAC, peer, bytes(6), station)
+    write(area, "asked", b"\x00" + record(ARP_FRAME, ask) + record(ARP_RESOLVE, peer))
+    write(area, "resolve-then-reply", b"\x04" + record(ARP_RESOLVE | ARP_UNICAST, peer) +
+          record(ARP_FRAME | ARP_UNICAST, arp_packet(2, PEER_MAC, peer, NIC_MAC, station)) +
+          record(ARP_RESOLVE | ARP_UNICAST, peer))
+    write(area, "retries-run-out", b"\x04" + record(ARP_RESOLVE | ARP_UNICAST | 0x30, ip("192.168.1.77")) +
+          record(ARP_RESOLVE | 0x70, ip("192.168.1.78")))
+    write(area, "flood-askers", b"\x00" + record(ARP_FLOOD, ask) + record(ARP_CACHE, b"\x03"))
+    write(area, "many-resolutions", b"\x00" + record(ARP_RESOLVE | ARP_MANY | ARP_UNICAST, ip("10.0.0.0")) +
+          record(ARP_RESOLVE | ARP_MANY | 0x10, ip("10.1.0.0")) + record(ARP_CACHE, b"\x07"))
+    mac = b"\x02\x11\x22\x33\x44\x55"
+    write(area, "cache-ops", b"\x02" + record(ARP_CACHE, b"\x00" + peer + mac) +
+          record(ARP_CACHE, b"\x09" + ip("192.168.1.21") + mac) + record(ARP_CACHE, b"\x02" + ip("192.168.1.22")) +
+          record(ARP_CACHE, b"\x42" + ip("0.0.0.0") + mac) + record(ARP_CACHE, b"\x03" + peer) +
+          record(ARP_CACHE | 0x20, b"\x43" + bytes(4) + mac) + record(ARP_CACHE, b"\x04" + peer) +
+          record(ARP_CACHE, b"\x05") + record(ARP_FRAME, arp_packet(1, mac, ip("192.168.1.22"), bytes(6), station)))
+    second = b"\xfe\x80" + bytes(13) + b"\x0a"
+    write(area, "second-type", b"\x01" + record(ARP_FRAME | ARP_SECOND,
+                                                 arp_packet(1, PEER_MAC, b"\xfe\x80" + bytes(13) + b"\x20",
+                                                            bytes(6), second, 0x86DD)) +
+          record(ARP_RESOLVE | ARP_SECOND | ARP_UNICAST, b"\xfe\x80" + bytes(13) + b"\x21"))
+    write(area, "malformed", b"\x00" + record(ARP_FRAME, ask[:7]) + record(ARP_FRAME, ask[:20]) +
+          record(ARP_FRAME, b"\x00\x06" + ask[2:]) + record(ARP_FRAME, ask[:5] + b"\x00" + ask[6:]) +
+          record(ARP_FRAME, arp_packet(1, b"\x01\x00\x5e\x00\x00\x01", peer, bytes(6), station)) +
+          record(ARP_FRAME, arp_packet(1, NIC_MAC, peer, bytes(6), station)) +
+          record(ARP_FRAME, arp_packet(3, PEER_MAC, peer, bytes(6), station)))
+
+
+MNP_FRAME, MNP_TOKEN, MNP_RECYCLE, MNP_POLL, MNP_SEND, MNP_GROUP, MNP_CONFIGURE, MNP_CANCEL = range(8)
+MNP_TAGGED, MNP_FLOOD, MNP_10MS, MNP_100MS, MNP_1S = 0x08, 0x10, 0x40, 0x80, 0xC0
+MNP_MAC = b"\x02\x00\x00\x00\x00\x0b"
+
+
+def mnp_config(unicast=1, multicast=0, broadcast=1, promiscuous=0, flush=0, no_poll=0, proto=1, timeout=0, stamps=0):
+    first = unicast | multicast << 1 | broadcast << 2 | promiscuous << 3 | flush << 4 | no_poll << 5 | proto << 6
+    return bytes([first, timeout | stamps << 2])
+
+
+def mnp_rx():
+    area = "MnpRx"
+    payload = ipv4(PEER, STATION, 17, udp(bytes(range(32))))
+    unicast = MNP_MAC + PEER_MAC + b"\x08\x00" + payload
+    broadcast = BROADCAST + PEER_MAC + b"\x08\x00" + payload
+    group = b"\x01\x00\x5e\x01\x02\x03" + PEER_MAC + b"\x08\x00" + payload
+    arp = BROADCAST + PEER_MAC + b"\x08\x06" + bytes(28)
+    def child(n, c):
+        return bytes([c << 4 | n])
+    two = struct.pack("<H", 0) + b"\x01" + mnp_config() + mnp_config(multicast=1, proto=0, timeout=1, stamps=1)
+    write(area, "two-children", two + record(MNP_TOKEN, b"") + record(MNP_TOKEN | 0x10, b"") +
+          record(MNP_FRAME, unicast) + record(MNP_FRAME, broadcast) + record(MNP_RECYCLE, b"") +
+          record(MNP_GROUP | 0x10, group[:6]) + record(MNP_FRAME | MNP_10MS, group) + record(MNP_TOKEN | 0x10, b"") +
+          record(MNP_FRAME | MNP_100MS, arp) + record(MNP_RECYCLE | 0x10, b""))
+    write(area, "vlan", struct.pack("<H", 5) + b"\x00" + mnp_config(proto=0) +
+          record(MNP_TOKEN, b"") + record(MNP_FRAME | MNP_TAGGED, unicast) + record(MNP_FRAME, unicast) +
+          record(MNP_SEND, BROADCAST + b"\x08\x00" + payload) + record(MNP_RECYCLE, b""))
+    write(area, "flood-no-tokens", struct.pack("<H", 0) + b"\x00" + mnp_config() +
+          record(MNP_FRAME | MNP_FLOOD, unicast) + record(MNP_TOKEN, b"") + record(MNP_RECYCLE | MNP_1S, b""))
+    write(area, "ageing-poll", struct.pack("<H", 0) + b"\x00" + mnp_config(no_poll=1, timeout=1) +
+          record(MNP_FRAME, unicast) + record(MNP_POLL | MNP_100MS, b"") + record(MNP_TOKEN, b"") +
+          record(MNP_FRAME, unicast) + record(MNP_POLL, b"") + record(MNP_CANCEL, b""))
+    write(area, "promiscuous-reconfigure", struct.pack("<H", 0) + b"\x02" + mnp_config(promiscuous=1, proto=0) +
+          mnp_config(flush=1) + mnp_config(proto=2) +
+          record(MNP_FRAME, PEER_MAC + MNP_MAC + b"\x08\x00" + payload) + record(MNP_TOKEN, b"") +
+          record(MNP_CONFIGURE | 0x10, mnp_config(flush=1, proto=0)) + record(MNP_CONFIGURE | 0x20, b"") +
+          record(MNP_SEND | MNP_TAGGED, unicast) + record(MNP_CANCEL | MNP_TAGGED, b""))
+
+
+SNP_IN, SNP_RECEIVE, SNP_STATUS, SNP_FILTERS, SNP_STATION, SNP_STATISTICS, SNP_RESET, SNP_SHUTDOWN, SNP_INIT, \
+    SNP_STOP, SNP_START, SNP_SEND, SNP_MEDIA, SNP_MCAST, SNP_NV, SNP_WAIT = range(16)
+SNP_MAC = b"\x02\x00\x00\x00\x00\x0c"
+
+
+def snp_rx():
+    area = "SnpRx"
+    frame = SNP_MAC + PEER_MAC + b"\x08\x00" + bytes(range(100))
+    filters = bytes([0x07, 0x00, 1]) + b"\x01\x00\x5e\x01\x02\x03"
+    write(area, "small-buffers", record(SNP_FILTERS, filters) + record(SNP_IN, frame) +
+          record(SNP_RECEIVE | 0x70, struct.pack("<H", 20)) + record(SNP_IN, BROADCAST + frame[6:]) +
+          record(SNP_RECEIVE | 0xF0, struct.pack("<H", 0)) + record(SNP_FILTERS, bytes([0, 0x1F, 0])) +
+          record(SNP_RECEIVE, struct.pack("<H", 1600)) + record(SNP_STATISTICS, b"\x05"))
+    write(area, "flood-ring", record(SNP_FILTERS, bytes([0x10, 0, 0])) + record(SNP_IN | 0x10, frame) +
+          record(SNP_STATISTICS | 0x10, b"\x30") + record(SNP_RECEIVE, b"") + record(SNP_RESET, b""))
+    write(area, "states", record(SNP_SHUTDOWN, b"") + record(SNP_RECEIVE, b"") + record(SNP_STOP, b"") +
+          record(SNP_START, b"") + record(SNP_INIT, b"") + record(SNP_STATION, b"\x02\x99\x99\x99\x99\x99") +
+          record(SNP_STATION | 0x10, b"") + record(SNP_MEDIA, b"") + record(SNP_IN, frame) + record(SNP_MEDIA, b"") +
+          record(SNP_WAIT, b"") + record(SNP_MCAST, ip(GROUP)) + record(SNP_NV, b""))
+    write(area, "transmit", record(SNP_SEND, frame) + record(SNP_SEND | 0x30, frame) + record(SNP_SEND, frame[:10]) +
+          record(SNP_SEND, frame * 20) + record(SNP_STATUS | 0x30, b"") + record(SNP_STATUS | 0x20, b"") +
+          record(SNP_SHUTDOWN, b"") + record(SNP_STATUS | 0x20, b""))
+
+
+# --- the variable store's file ----------------------------------------------------------------------------------
+
+GLOBAL_VARIABLE = guid_bytes("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")
+HW_ERROR_VARIABLE = guid_bytes("414E6BDD-E47B-47CC-B244-BB61020CF516")
+NV_BS_RT = 7
+
+
+def variable_record(name, data, attributes=NV_BS_RT, vendor=GLOBAL_VARIABLE, reserved=0):
+    encoded = (name + "\0").encode("utf-16-le")
+    return vendor + struct.pack("<IIII", attributes, len(encoded), len(data), reserved) + encoded + data
+
+
+def variable_store(records, count=None, reserved=b"\0" * 12):
+    body = b"".join(records)
+    return struct.pack("<IHHIII", 0x53565746, 1, 32, len(body), zlib.crc32(body),
+                       len(records) if count is None else count) + reserved + body
+
+
+def variable_store_seeds():
+    area = "VariableStore"
+    boot = struct.pack("<IH", 1, 4) + "Linux\0".encode("utf-16-le") + bytes([0x7F, 0xFF, 4, 0])
+    records = [variable_record("BootOrder", b"\0\0"), variable_record("Boot0000", boot),
+               variable_record("Timeout", b"\5\0", 3)]
+    # The switches byte first: 3 has the harness make length and CRC right.
+    write(area, "three", b"\0" + variable_store(records))
+    write(area, "empty", b"\0" + variable_store([]))
+    write(area, "hardware-error", b"\0" + variable_store([variable_record("HwErrRec0001", b"err", 0x0F,
+                                                                           HW_ERROR_VARIABLE)]))
+    write(area, "reserved-set", b"\0" + variable_store(records[:1], reserved=b"\1" * 12))
+    write(area, "bad-crc", b"\0" + variable_store(records)[:12] + b"\0\0\0\0" + variable_store(records)[16:])
+    write(area, "duplicate", b"\3" + variable_store([records[0], records[0]]))
+    write(area, "count-short", b"\3" + variable_store(records, 2))
+    write(area, "truncated", b"\0" + variable_store(records)[:-3])
+    write(area, "record-overrun", b"\3" + variable_store([records[0][:-1]]))
+    write(area, "volatile-record", b"\3" + variable_store([variable_record("Lost", b"x", 6)]))
+
+
+# --- the shell's command line and the serial console's input -----------------------------------------------------
+
+def shell_line():
+    area = "ShellLine"
+    lines = ['help', 'help stall', 'run Kestrel.efi -c "console=ttyAMA0 quiet" ^"x^" ^^', 'start \\a.efi opt',
+             'boot -f initrd.img', 'fs0:', 'cd \\EFI', 'cd ..', 'cd', 'dmpstore -guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C',
+             'ifconfig -l', 'ifconfig -s eth0 static 10.0.0.2 255.0.0.0 10.0.0.1', 'ping -n 1 -l 64 10.0.0.1',
+             'stall 10', '"exit"', 'EXIT', 'unknown # comment', '  "" a""b "c d"#e', 'fs9:', 'echo ^ a', '\tHELP\tRUN']
+    for index, line in enumerate(lines):
+        write(area, "line-%d" % index, b"\x00" + line.encode("latin-1"))
+    write(area, "wide", b"\x01" + "cd \\EFI\u00e9 \"\u4e2d\"".encode("utf-16-le"))
+    write(area, "no-service", b"\x02" + b"fs0:")
+
+
+CON_IN, CON_READ, CON_WAIT, CON_NOTIFY, CON_UNNOTIFY, CON_RESET, CON_TEXT, CON_CALL = range(8)
+
+
+def con(control, data=b""):
+    return bytes([control, len(data)]) + data
+
+
+def serial_console():
+    area = "SerialConsole"
+    write(area, "text", con(CON_IN, b"hello ") + con(CON_IN, "w\u00f6rld \u20ac".encode("utf-8")) + con(CON_READ))
+    write(area, "sequences", con(CON_IN, b"\x1b[A\x1b[B\x1b[1;5C\x1bOP\x1b[15~\x1b[3~\x1b[24~\x1bx") +
+          con(CON_READ) + con(CON_IN, b"\x1b") + con(CON_WAIT | 0x20) + con(CON_READ | 0x08))
+    write(area, "broken", con(CON_IN, b"\xc3\x28\xe2\x82\x1b[9;9;9;9;9A\xf0\x9f\x98\x80\x80\xff\x7f\r\n") +
+          con(CON_READ) + con(CON_IN, b"\xe2\x82") + con(CON_WAIT | 0x10) + con(CON_READ))
+    write(area, "notify", con(CON_NOTIFY, b"\x00a\x00") + con(CON_NOTIFY, b"\x17\x00\x00") +
+          con(CON_IN, b"aba\x1b") + con(CON_WAIT | 0x30) + con(CON_UNNOTIFY) + con(CON_IN, b"a") + con(CON_READ) +
+          con(CON_IN, b"zz") + con(CON_RESET) + con(CON_READ))
+    write(area, "output", con(CON_TEXT, "Hello\r\n\u00e9\b".encode("utf-16-le") + b"\x00\xd8") +
+          con(CON_CALL, b"\x00\x4f\x18") + con(CON_TEXT, "x".encode("utf-16-le")) + con(CON_CALL, b"\x01\x1f") +
+          con(CON_CALL, b"\x02") + con(CON_CALL, b"\x04\x00") + con(CON_CALL, b"\x05\x01") + con(CON_CALL, b"\x06") +
+          con(CON_CALL, b"\x07\x00\xd8") + con(CON_TEXT, ("y" * 90 + "\n" * 30).encode("utf-16-le")))
+
+
+# --- a USB mass-storage device ------------------------------------------------------------------------------------
+
+USB_OK, USB_STALL, USB_TIMEOUT, USB_SHORT, USB_CSW, USB_HONEST = 0, 1, 2, 3, 0x04, 0x08
+
+
+def usb_device(last_block=2047, shift=0, interface=(8, 6, 0x50), endpoints=((0x81, 2), (0x02, 2))):
+    head = bytes(interface) + bytes([len(endpoints)]) + b"".join(bytes(e) for e in endpoints)
+    return head + struct.pack("<IB", last_block, shift)
+
+
+def usb(flags, data=b""):
+    return bytes([flags, len(data)]) + data
+
+
+def usb_csw(residue=0, status=0):
+    return usb(USB_CSW, struct.pack("<IB", residue, status))
+
+
+def usb_mass_storage():
+    area = "UsbMassStorage"
+    honest = usb(USB_HONEST)
+    write(area, "honest", usb_device() + honest * 80)
+    write(area, "honest-4k", usb_device(99, 3) + honest * 80)
+    # INQUIRY answered, the unit not ready once (failed status, sense "becoming ready"), then honest.
+    sense = bytes([0x70, 0, 2]) + bytes(9) + bytes([4, 1]) + bytes(4)
+    write(area, "not-ready-then-honest", usb_device() + honest * 4 + usb(USB_OK) + usb_csw(0, 1) + usb(USB_OK) +
+          usb(USB_OK, sense) + usb_csw() + honest * 60)
+    write(area, "stalls", usb_device() + usb(USB_STALL) + honest * 2 + usb(USB_STALL) + honest * 3 +
+          usb(USB_STALL) + usb(USB_STALL) + honest * 60)
+    write(area, "phase-error", usb_device() + honest * 4 + usb(USB_OK) + usb_csw(0, 2) + honest * 60)
+    write(area, "bad-wrappers", usb_device() + honest * 4 + usb(USB_OK) + usb(USB_OK, b"USBS" + bytes(9)) +
+          honest * 3 + usb(USB_OK) + usb_csw(0x1000, 0) + honest * 3 + usb(USB_SHORT, b"\x55\x53\x42\x53") + honest * 60)
+    write(area, "short-data", usb_device() + honest + usb(USB_SHORT, bytes(10)) + honest * 70)
+    write(area, "capacity-lies", usb_device(0xFFFFFFFF) + honest * 20)
+    write(area, "not-mass-storage", usb_device(interface=(8, 6, 0x62)) + honest * 4)
+    write(area, "no-bulk-in", usb_device(endpoints=((0x01, 2), (0x02, 2))) + honest * 4)
+
+
+# --- binary device paths ------------------------------------------------------------------------------------------
+
+def dp_node(kind, sub, data=b""):
+    return struct.pack("<BBH", kind, sub, 4 + len(data)) + data
+
+
+DP_END = dp_node(0x7F, 0xFF)
+DP_END_INSTANCE = dp_node(0x7F, 0x01)
+
+
+def device_path_binary():
+    area = "DevicePathBinary"
+    pci = dp_node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + dp_node(1, 1, bytes([0, 0x1F]))
+    hd = dp_node(4, 1, struct.pack("<IQQ", 1, 0x800, 0x100000) + guid_bytes("4A0DDEC3-3B4A-4C8E-9E65-9CB1A1B8BE3A") +
+                 bytes([2, 2]))
+    files = dp_node(4, 4, "\\EFI\\BOOT\\BOOTAA64.EFI\0".encode("utf-16-le"))
+    write(area, "disk-file", b"\x00" + pci + hd + files + DP_END)
+    mac = dp_node(3, 11, bytes(range(1, 7)) + bytes(26) + b"\x01")
+    ipv4 = dp_node(3, 12, bytes([192, 168, 1, 10, 192, 168, 1, 20]) + struct.pack("<HHHB", 68, 67, 17, 1) +
+                   bytes([0, 0, 0, 0, 255, 255, 255, 0]))
+    uri = dp_node(3, 24, b"http://192.168.1.1/boot.efi")
+    write(area, "network", b"\x07" + mac + ipv4 + uri + DP_END)
+    vendor = dp_node(1, 4, guid_bytes("E7223039-5836-41E1-B542-D7EC736C5E59") + b"vendor data")
+    write(area, "two-instances", b"\x04" + vendor + DP_END_INSTANCE + pci + DP_END)
+    usb = dp_node(3, 5, bytes([1, 0])) + dp_node(3, 15, struct.pack("<HHBBB", 0x1234, 0x5678, 8, 6, 0x50)) + \
+        dp_node(3, 16, struct.pack("<HHH", 0, 0x1234, 0x5678) + "SER1".encode("utf-16-le"))
+    write(area, "usb", b"\x02" + usb + DP_END)
+    odd = dp_node(0x42, 0x99, b"\x01\x02\x03") + dp_node(4, 8, struct.pack("<IQQ", 0, 1, 2)) + \
+        dp_node(5, 1, struct.pack("<HHH", 1, 2, 3) + b"bbs") + dp_node(3, 20, struct.pack("<H", 7))
+    write(area, "odd-nodes", b"\x03" + odd + DP_END)
+    write(area, "end-only", b"\x00" + DP_END)
+    write(area, "short-node", b"\x00" + dp_node(1, 1, b"") + DP_END)
+
+
+def kestrel_starter():
+    area = "KestrelStarter"
+    def start(switches, kernel, initrd=b"", tree=b"", command=b""):
+        return bytes([switches, len(command)]) + command + struct.pack("<H", len(kernel)) + kernel + \
+            struct.pack("<H", len(initrd)) + initrd + tree
+    body = bytes(range(256)) * 8
+    kernel = arm64_header() + body
+    legacy = struct.pack("<I", 0x56190527) + bytes(60)
+    initrd = bytes((i * 5 + 1) & 0xFF for i in range(3000))
+    tree = dtb('/dts-v1/;\n/ { #address-cells = <2>; #size-cells = <2>; chosen { }; '
+               'memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x4000000>; }; };\n')
+    write(area, "firmware-tree", start(0x00, kernel, command=b"console=ttyAMA0"))
+    write(area, "initrd-and-tree", start(0x03, kernel, initrd, tree, b"root=/dev/ram0"))
+    write(area, "legacy-initrd", start(0x03, kernel, legacy + initrd, tree))
+    write(area, "legacy-kernel", start(0x01, legacy + arm64_header(0x80000, 0x10000) + body, initrd))
+    write(area, "text-offset-0", start(0x00, arm64_header(0, 0x300000) + body))
+    write(area, "odd-offset", start(0x00, arm64_header(0x80800, 0x1000) + body))
+    write(area, "huge-image-size", start(0x00, arm64_header(0x80000, 1 << 40) + body))
+    write(area, "no-header", start(0x0C, body, initrd))
+    write(area, "bad-tree", start(0x02, kernel, tree=b"\xd0\x0d\xfe\xed" + bytes(60)))
 
 
 def main():
@@ -812,6 +1149,15 @@ def main():
     qemu_virtio_net()
     hii_browser()
     hii_config_string()
+    arp_rx()
+    mnp_rx()
+    snp_rx()
+    variable_store_seeds()
+    shell_line()
+    serial_console()
+    usb_mass_storage()
+    device_path_binary()
+    kestrel_starter()
     return 0
 
 

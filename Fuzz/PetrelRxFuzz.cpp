@@ -1,12 +1,20 @@
 // The IPv4 receive path from the frame on: header checks, options, reassembly, ICMP, IGMP and the delivery to
 // the instances, over hand-made service, interface and child records on the hosted core (the unit tests' way).
 // The input is a run of frames, so fragments of one datagram meet in the reassembly table; what the driver sends
-// back (echo replies, ICMP errors) goes through the real output path to the stand-in link below. After the last
+// back (echo replies, fragmented when they are larger than the link takes, ICMP errors, IGMP reports) goes
+// through the real output path to the stand-in link below, which checks every datagram: within the link's MTU,
+// its header sum right and its length its own. Optionally an IPsec service sees every datagram both ways (passing,
+// dropping, replacing its data or taking a tunnel off), a child routes through a table of its own that ICMP
+// redirects may rewrite, and time passes in long steps (reassembly time-outs, IGMP report delays). After the last
 // frame everything is given back as the driver's stop would, and any pool left over is a leak.
 //
-// Input: one byte of instance switches, then frames, each [control][length, 2 bytes LE][bytes]. Control bits:
-// 0-2 link flags, 3 post a receive token on every instance first, 4 hand the frame over in two blocks, 5 two
-// seconds pass after it, 6 the user gives back the oldest datagram it holds, 7 the link fails what was sent.
+// Input: one byte of instance switches, one byte of harness switches, then frames, each [control][length, 2 bytes
+// LE][bytes]. Control bits: 0-2 link flags, 3 post a receive token on every instance first, 4 hand the frame over
+// in two blocks, 5 time passes after it, 6 the user gives back the oldest datagram it holds, 7 the link fails what
+// was sent. Harness switches: bit 0 the harness makes the IPv4 header sum (and an unfragmented ICMP or IGMP
+// message's sum) right, bit 1 time passes in 30-second steps instead of 2, bit 2 an IPsec service, bits 3-4 what
+// it does (pass, drop, replace, tunnel), bit 5 the first child routes through a table of its own, bit 6 a link
+// MTU of 576, bit 7 a fourth child: raw, promiscuous, every protocol, never timing out.
 #include "FuzzCore.h"
 
 #include "Ip4AddressRules.h"
@@ -17,6 +25,7 @@
 #include "Ip4Input.h"
 #include "Ip4Route.h"
 #include "Ip4ServiceRecords.h"
+#include "IpSecTestService.h"
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -26,12 +35,14 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
 // The driver module and the link module are not linked: the input is handed over directly, so the few things the
-// receive path needs from them are here. IPsec is absent, as on a platform without it.
+// receive path needs from them are here. IPsec is there when the input says so.
 BOOLEAN Ip4IpSecAvailable = FALSE;
 UINT16 Ip4Identification = 0x1000;
 
@@ -45,6 +56,13 @@ struct SENT_FRAME {
 };
 // Frames "on the wire" until the harness completes them, as a link's transmit completion would.
 std::deque<SENT_FRAME> gOnTheLink;
+// The largest datagram the link takes.
+UINT32 gLinkMtu = 1500;
+
+[[noreturn]] void Fail(const char *What) {
+  std::fprintf(stderr, "fuzz: %s\n", What);
+  std::abort();
+}
 
 void CompleteSent(EFI_STATUS IoStatus) {
   while (!gOnTheLink.empty()) {
@@ -62,10 +80,18 @@ EFI_STATUS Ip4LinkTransmit(IN IP4_LINK_INTERFACE *Interface, IN IP4_CHILD_INSTAN
   if (Interface == nullptr || Packet == nullptr || CallBack == nullptr) {
     std::abort();
   }
-  // A frame must be a whole, readable datagram.
+  // A frame must be a whole, readable datagram that fits the link, with its header sum and length right.
   std::vector<UINT8> Bytes(Packet->TotalSize);
   if (!Bytes.empty()) {
     NetBufferCopyOut(Packet, 0, Packet->TotalSize, Bytes.data());
+  }
+  if (Bytes.size() < 20 || Bytes.size() > gLinkMtu || (Bytes[0] >> 4) != 4) {
+    Fail("a datagram sent that the link does not take");
+  }
+  const UINT32 HeadLength = (Bytes[0] & 0x0F) * 4u;
+  if (HeadLength < 20 || HeadLength > Bytes.size() || ((Bytes[2] << 8) | Bytes[3]) != Bytes.size() ||
+      NetBlockChecksum(Bytes.data(), HeadLength) != 0xFFFF) {
+    Fail("a datagram sent with a header that is not its own");
   }
   gOnTheLink.push_back({Instance, Packet, CallBack, Context});
   return EFI_SUCCESS;
@@ -114,8 +140,34 @@ constexpr IP4_ADDR kMask8 = 0xFF000000;
 constexpr IP4_ADDR kGateway = 0xC0A80101;   // 192.168.1.1
 constexpr IP4_ADDR kGroup = 0xE0010203;     // 224.1.2.3
 constexpr UINT32 kMaxPacket = 1480;
+constexpr UINT32 kSmallMaxPacket = 556;
+constexpr IP4_ADDR kFar[] = {0x08080808, 0x01010101, 0xC6336401}; // off-link: routed through the gateway
 constexpr size_t kMaxFrames = 64;
-constexpr UINT8 kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17;
+constexpr UINT8 kProtoIcmp = 1, kProtoIgmp = 2, kProtoTcp = 6, kProtoUdp = 17;
+
+// The input's frame with the header sum made right, and an unfragmented ICMP or IGMP message's sum too.
+void FixSums(std::vector<UINT8> &Frame) {
+  if (Frame.size() < 20 || (Frame[0] >> 4) != 4) {
+    return;
+  }
+  const size_t HeadLength = (Frame[0] & 0x0F) * 4u;
+  if (HeadLength < 20 || HeadLength > Frame.size()) {
+    return;
+  }
+  Frame[10] = Frame[11] = 0;
+  UINT16 Sum = static_cast<UINT16>(~NetBlockChecksum(Frame.data(), static_cast<UINT32>(HeadLength)));
+  std::memcpy(&Frame[10], &Sum, sizeof(Sum));
+  const size_t Total = (Frame[2] << 8) | Frame[3];
+  const bool Whole = (((Frame[6] << 8) | Frame[7]) & 0x3FFF) == 0;
+  if (!Whole || (Frame[9] != kProtoIcmp && Frame[9] != kProtoIgmp) || Total > Frame.size() ||
+      Total < HeadLength + 4) {
+    return;
+  }
+  UINT8 *Message = Frame.data() + HeadLength;
+  Message[2] = Message[3] = 0;
+  Sum = static_cast<UINT16>(~NetBlockChecksum(Message, static_cast<UINT32>(Total - HeadLength)));
+  std::memcpy(&Message[2], &Sum, sizeof(Sum));
+}
 
 struct TOKEN {
   EFI_IP4_COMPLETION_TOKEN Token{};
@@ -200,7 +252,9 @@ void RecycleOldest(IP4_CHILD_INSTANCE *Children, size_t Count) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FuzzCore::Start();
-  if (EFI_ERROR(DpcLibConstructor(CoreFirmwareImageHandle(), CoreSystemTable()))) {
+  EFI_HANDLE IpSecHandle = nullptr;
+  if (EFI_ERROR(DpcLibConstructor(CoreFirmwareImageHandle(), CoreSystemTable())) ||
+      EFI_ERROR(IpSecTest::Install(&IpSecHandle))) {
     std::abort();
   }
   return 0;
@@ -209,14 +263,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FuzzCore::READER In{Data, Size};
   const FuzzCore::BALANCE Balance;
+  const UINT8 Switches = In.Byte();
+  const UINT8 Harness = In.Byte();
+
+  IpSecTest::Reset();
+  Ip4IpSecAvailable = (Harness & 0x04) != 0;
+  static constexpr IpSecTest::MODE kModes[] = {IpSecTest::MODE::Pass, IpSecTest::MODE::Drop,
+                                              IpSecTest::MODE::Replace, IpSecTest::MODE::Tunnel};
+  IpSecTest::Service().Mode = kModes[(Harness >> 3) & 3];
+  IpSecTest::Service().SplitAt = Switches & 0x1F;
+  const UINT32 MaxPacket = (Harness & 0x40) != 0 ? kSmallMaxPacket : kMaxPacket;
+  gLinkMtu = MaxPacket + 20;
+  const int TickSeconds = (Harness & 0x02) != 0 ? 30 : 2;
 
   IP4_SERVICE_CONTEXT Service{};
   Ip4InitServiceRecord(Service);
   Ip4ReassemblyTableInit(&Service.ReassemblyTable);
   Service.ControllerHandle = reinterpret_cast<EFI_HANDLE>(&Service);
   Service.State = Ip4ServiceConfigured;
-  Service.MaxPacketSize = kMaxPacket;
-  Service.BaseMaxPacketSize = kMaxPacket;
+  Service.MaxPacketSize = MaxPacket;
+  Service.BaseMaxPacketSize = MaxPacket;
 
   // The default interface, a second subnet, and one without an address that takes every datagram.
   IP4_LINK_INTERFACE Interfaces[3]{};
@@ -239,8 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   InsertHeadList(&Service.IgmpState.GroupList, &Group.ListLink);
   UINT32 Joined = HTONL(kGroup);
 
-  const UINT8 Switches = In.Byte();
-  IP4_CHILD_INSTANCE Children[3]{};
+  const size_t ChildCount = (Harness & 0x80) != 0 ? 4 : 3;
+  IP4_CHILD_INSTANCE Children[4]{};
   InitChild(Service, Children[0], Interfaces[0]);
   Children[0].ConfigData.DefaultProtocol = kProtoUdp;
   Children[0].ConfigData.AcceptBroadcast = (Switches & 0x01) != 0;
@@ -257,6 +323,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Children[2].ConfigData.DefaultProtocol = static_cast<UINT8>(Switches & 0x20 ? kProtoIcmp : kProtoTcp);
   Children[2].ConfigData.AcceptPromiscuous = (Switches & 0x40) != 0;
   Children[2].ConfigData.AcceptAnyProtocol = (Switches & 0x80) != 0;
+  if (ChildCount == 4) {
+    InitChild(Service, Children[3], Interfaces[0]);
+    Children[3].ConfigData.AcceptPromiscuous = TRUE;
+    Children[3].ConfigData.AcceptAnyProtocol = TRUE;
+    Children[3].ConfigData.AcceptIcmpErrors = TRUE;
+    Children[3].ConfigData.AcceptBroadcast = TRUE;
+    Children[3].ConfigData.RawData = TRUE;
+    Children[3].ConfigData.ReceiveTimeout = 0;
+  }
+  // A child with its own table: routes to far addresses, looked up once so the cache holds lines that ICMP
+  // redirects from the gateway may move to another router.
+  IP4_ROUTING_TABLE *OwnTable = nullptr;
+  if ((Harness & 0x20) != 0) {
+    OwnTable = Ip4RouteTableCreate();
+    if (OwnTable == nullptr) {
+      std::abort();
+    }
+    Ip4RouteAdd(OwnTable, kStation & kMask24, kMask24, 0);
+    Ip4RouteAdd(OwnTable, 0, 0, kGateway);
+    for (IP4_ADDR Far : kFar) {
+      IP4_ROUTE_CACHE_LINE *Line = Ip4RouteLookup(OwnTable, Far, kStation);
+      if (Line == nullptr || Line->NextHopAddress != kGateway) {
+        Fail("the child's table does not route through the gateway");
+      }
+      Ip4RouteCacheLineRelease(Line);
+    }
+    Children[0].RouteTable = OwnTable;
+  }
 
   std::vector<TOKEN *> Tokens;
   for (size_t Frame = 0; Frame < kMaxFrames && In.Left() >= 3; Frame++) {
@@ -265,7 +359,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const UINT8 *Bytes = In.Take(Length);
 
     if ((Control & 0x08) != 0) {
-      for (IP4_CHILD_INSTANCE &Child : Children) {
+      for (size_t Index = 0; Index < ChildCount; Index++) {
+        IP4_CHILD_INSTANCE &Child = Children[Index];
         auto *Token = new TOKEN;
         Token->Token.Status = EFI_NOT_READY;
         if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TokenDone, Token, &Token->Token.Event))) {
@@ -279,7 +374,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
     }
 
-    NET_BUFFER *Packet = FrameOf(Bytes, static_cast<UINT32>(Length), (Control & 0x10) != 0, Control);
+    std::vector<UINT8> Copy(Bytes, Bytes + Length);
+    if ((Harness & 0x01) != 0) {
+      FixSums(Copy);
+    }
+    NET_BUFFER *Packet = FrameOf(Copy.data(), static_cast<UINT32>(Length), (Control & 0x10) != 0, Control);
     if (Packet == nullptr) {
       std::abort();
     }
@@ -288,15 +387,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CompleteSent((Control & 0x80) != 0 ? EFI_ABORTED : EFI_SUCCESS);
 
     if ((Control & 0x20) != 0) {
-      // Two seconds of the driver's timer: ageing, and the reports that queries scheduled.
-      for (int Second = 0; Second < 2; Second++) {
+      // The driver's one-second timer that long: ageing, reassembly time-outs, and the reports that queries
+      // scheduled.
+      for (int Second = 0; Second < TickSeconds; Second++) {
         Ip4InputTick(&Service);
         Ip4IgmpTick(&Service);
         CompleteSent(EFI_SUCCESS);
       }
     }
     if ((Control & 0x40) != 0) {
-      RecycleOldest(Children, 3);
+      RecycleOldest(Children, ChildCount);
+    }
+    // A redirect may have moved a line of the child's own cache, only ever to a router on the child's subnet.
+    for (IP4_ADDR Far : kFar) {
+      IP4_ROUTE_CACHE_LINE *Line = OwnTable != nullptr ? Ip4RouteCacheFind(OwnTable, Far, kStation) : nullptr;
+      if (Line != nullptr) {
+        if (((Line->NextHopAddress ^ kStation) & kMask24) != 0) {
+          Fail("a redirect to a router off the subnet was taken");
+        }
+        Ip4RouteCacheLineRelease(Line);
+      }
     }
 
     // The bounds, and the counts they are kept with, hold after every frame.
@@ -304,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Service.ReassemblyTable.EntryCount != ListLength(&Service.ReassemblyTable.Age)) {
       std::abort();
     }
-    for (IP4_CHILD_INSTANCE &Child : Children) {
+    for (size_t Index = 0; Index < ChildCount; Index++) {
+      IP4_CHILD_INSTANCE &Child = Children[Index];
       if (Child.ReceivedCount != ListLength(&Child.Received) || Child.ReceivedCount > IP4_RECEIVED_QUEUE_MAX) {
         std::abort();
       }
@@ -312,8 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
 
   // The driver's stop: instances first, then what the service still holds.
-  for (IP4_CHILD_INSTANCE &Child : Children) {
-    ReleaseChild(Child);
+  for (size_t Index = 0; Index < ChildCount; Index++) {
+    ReleaseChild(Children[Index]);
   }
   for (TOKEN *Token : Tokens) {
     gBS->CloseEvent(Token->Token.Event);
@@ -322,8 +433,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Ip4ReassemblyTableFlush(&Service.ReassemblyTable);
   CompleteSent(EFI_ABORTED);
   RemoveEntryList(&Group.ListLink);
+  if (OwnTable != nullptr) {
+    Ip4RouteTableRelease(OwnTable);
+  }
   Ip4RouteTableRelease(Service.DefaultRouteTable);
   NetDispatchDpc();
+  if (IpSecTest::Service().Outstanding != 0) {
+    Fail("data IPsec replaced was not given back");
+  }
   Balance.Check("the receive path");
   return 0;
 }

@@ -3,12 +3,15 @@
 // volume driver looks for our volume image on the disk and on every partition. Each child's blocks are read at
 // both ends and every volume's root is listed; then the device goes, and everything with it.
 //
-// Input: one byte giving the disk extra zero blocks at its end (so that the backup GPT header at the last block
-// can be placed far from the data), then the disk's first bytes.
+// Input: one byte whose low seven bits give the disk extra zero blocks at its end (so that the backup GPT header
+// at the last block can be placed far from the data) and whose top bit has the harness make both GPT headers'
+// CRCs right (the entry array's first, then the header's), so that the search reaches the checks behind them;
+// then the disk's first bytes.
 #include "FuzzCore.h"
 
 #include "Storage.h"
 
+#include <Library/BaseLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Uefi/Guid/FileInfo.h>
 #include <Uefi/Protocol/BlockIo.h>
@@ -97,6 +100,33 @@ void ListRoots() {
   }
 }
 
+UINT32 Le32(const UINT8 *Bytes) { return Bytes[0] | (Bytes[1] << 8) | (Bytes[2] << 16) | (UINT32(Bytes[3]) << 24); }
+UINT64 Le64(const UINT8 *Bytes) { return Le32(Bytes) | (static_cast<UINT64>(Le32(Bytes + 4)) << 32); }
+
+// Makes the CRCs of a GPT header at Lba right: its entry array's (where the array lies on the disk), then its own.
+void FixGptHeader(std::vector<UINT8> &Bytes, UINT64 Lba) {
+  const size_t Blocks = Bytes.size() / STORAGE_BLOCK_SIZE;
+  if (Lba >= Blocks) {
+    return;
+  }
+  UINT8 *Header = Bytes.data() + Lba * STORAGE_BLOCK_SIZE;
+  if (std::memcmp(Header, "EFI PART", 8) != 0) {
+    return;
+  }
+  UINT32 HeaderSize = Le32(Header + 12);
+  UINT64 EntriesLba = Le64(Header + 72);
+  UINT64 ArrayBytes = static_cast<UINT64>(Le32(Header + 80)) * Le32(Header + 84);
+  if (EntriesLba < Blocks && ArrayBytes <= (Blocks - EntriesLba) * STORAGE_BLOCK_SIZE) {
+    UINT32 Crc = CalculateCrc32(Bytes.data() + EntriesLba * STORAGE_BLOCK_SIZE, static_cast<UINTN>(ArrayBytes));
+    std::memcpy(Header + 88, &Crc, sizeof(Crc));
+  }
+  if (HeaderSize >= 20 && HeaderSize <= STORAGE_BLOCK_SIZE) {
+    std::memset(Header + 16, 0, 4);
+    UINT32 Crc = CalculateCrc32(Header, HeaderSize);
+    std::memcpy(Header + 16, &Crc, sizeof(Crc));
+  }
+}
+
 void Connect(MEMORY_DISK &Disk) {
   EFI_HANDLE Device = nullptr;
   if (EFI_ERROR(StorageBlockDeviceCreate(&Disk.Backing, &Device))) {
@@ -131,11 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   MEMORY_DISK Disk{};
   Disk.Bytes.assign(Data + 1, Data + Size);
-  const size_t Blocks = (Disk.Bytes.size() + STORAGE_BLOCK_SIZE - 1) / STORAGE_BLOCK_SIZE + Data[0];
+  const size_t Blocks = (Disk.Bytes.size() + STORAGE_BLOCK_SIZE - 1) / STORAGE_BLOCK_SIZE + (Data[0] & 0x7F);
   if (Blocks == 0) {
     return 0;
   }
   Disk.Bytes.resize(Blocks * STORAGE_BLOCK_SIZE);
+  if ((Data[0] & 0x80) != 0) {
+    // The primary at LBA 1, the backup where the primary says and at the last block.
+    FixGptHeader(Disk.Bytes, 1);
+    if (Blocks > 1 && std::memcmp(Disk.Bytes.data() + STORAGE_BLOCK_SIZE, "EFI PART", 8) == 0) {
+      FixGptHeader(Disk.Bytes, Le64(Disk.Bytes.data() + STORAGE_BLOCK_SIZE + 32));
+    }
+    FixGptHeader(Disk.Bytes, Blocks - 1);
+  }
   Disk.Backing.Read = DiskRead;
   Disk.Backing.Write = nullptr;
   Disk.Backing.BlockCount = Blocks;

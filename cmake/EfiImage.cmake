@@ -37,7 +37,8 @@ __attribute__((section(".note.fw.image"), used, aligned(4))) const FW_IMAGE_NOTE
     target_link_libraries(${name} PRIVATE ${IMG_LIBRARIES} BaseSupport fw_firmware_flags)
     # The libraries' symbols stay inside the image: each image has its own globals (gBS, gST, ...).
     target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
-    # Under clang's fuzzing sanitizers the runtime lives in the fuzzer program that loads the image.
+    # Under clang's sanitizers and libFuzzer the runtimes live in the program that loads the image, so only
+    # there may the image leave them undefined.
     if(NOT FW_FUZZ)
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()

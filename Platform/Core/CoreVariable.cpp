@@ -23,8 +23,9 @@
 //     UINT8    Data[DataSize]
 //
 // At start-up a blob that fails any check (length, magic, version, CRC, a record running past the body, a bad
-// name, attributes or size, a duplicate, more than the store holds, bytes after the last record) is reported with
-// "variable store damaged: ..." and ignored whole: the store starts empty.
+// name (a hardware error record not named and filed as SetVariable would), attributes or size, a duplicate, more
+// than the store holds, bytes after the last record) is reported with "variable store damaged: ..." and ignored
+// whole: the store starts empty.
 //
 // Authenticated variables are not supported: this firmware holds no keys to check an authentication descriptor
 // with. EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS (deprecated) answers EFI_UNSUPPORTED, as UEFI prescribes for it;
@@ -364,7 +365,10 @@ EFI_STATUS ParseStore(CONST UINT8 *Blob, UINTN Size, LIST_ENTRY *List, CONST CHA
     }
     Offset += NameSize + DataSize;
     UINTN Characters = NameSize / sizeof(CHAR16);
-    if (Named->Name[Characters - 1] != 0 || StrnLenS(Named->Name, Characters) != Characters - 1) {
+    // A hardware error record has the one name and vendor SetVariable would have given it.
+    if (Named->Name[Characters - 1] != 0 || StrnLenS(Named->Name, Characters) != Characters - 1 ||
+        ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
+         !IsHardwareErrorRecordName(Named->Name, &Named->Guid))) {
       FreeVariable(Named);
       *Reason = "bad name";
       Status = EFI_VOLUME_CORRUPTED;

@@ -21,6 +21,11 @@ public:
   // The oldest frame delivered here (not to the handler); FALSE when none.
   bool Take(HOSTED_FRAME *Frame);
   size_t Pending() const;
+  // Frames waiting here at most: the receive ring of a NIC. A frame that finds it full is dropped and counted, so
+  // that a peer that sends faster than the controller polls cannot grow the process without bound.
+  static constexpr size_t INBOX_LIMIT = 1024;
+  // Frames dropped at a full inbox since the last call.
+  size_t TakeDropped();
   // Frames go to Handler instead of the queue. The handler may send (its frames are delivered after the current
   // one has reached everybody).
   void SetHandler(std::function<void(const HOSTED_FRAME &)> Handler);
@@ -39,6 +44,7 @@ private:
   friend class HostedSegment;
   std::weak_ptr<HostedSegment> Segment;
   std::deque<HOSTED_FRAME> Inbox;
+  size_t Dropped = 0;
   std::vector<HOSTED_FRAME> SentFrames;
   std::function<void(const HOSTED_FRAME &)> Handler;
   bool Media = true;

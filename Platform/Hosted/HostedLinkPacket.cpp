@@ -102,6 +102,16 @@ BOOLEAN PacketMediaPresent(NETWORK_LINK *Link) {
   return (Request.ifr_flags & IFF_UP) != 0 && (Request.ifr_flags & IFF_RUNNING) != 0;
 }
 
+// The socket's buffer is the ring: the kernel counts what did not fit and resets the count when asked.
+UINTN PacketTakeDropped(NETWORK_LINK *Link) {
+  tpacket_stats Statistics = {};
+  socklen_t Size = sizeof(Statistics);
+  if (getsockopt(PacketOf(Link)->Fd, SOL_PACKET, PACKET_STATISTICS, &Statistics, &Size) < 0) {
+    return 0;
+  }
+  return Statistics.tp_drops;
+}
+
 VOID PacketClose(NETWORK_LINK *Link) {
   close(PacketOf(Link)->Fd);
   delete PacketOf(Link);
@@ -136,8 +146,8 @@ NETWORK_LINK *HostedLinkPacketCreate(const std::string &Name, const EFI_MAC_ADDR
     return nullptr;
   }
   auto *Packet = new PACKET_LINK{};
-  Packet->Link = {PacketTransmit, PacketReceive, PacketPending, PacketSetReceiveFilter, PacketMediaPresent,
-                  PacketClose, Mac};
+  Packet->Link = {PacketTransmit,     PacketReceive, PacketPending, PacketSetReceiveFilter,
+                  PacketMediaPresent, PacketClose,   Mac,           PacketTakeDropped};
   Packet->Fd = Fd;
   Packet->IfIndex = static_cast<int>(Index);
   return &Packet->Link;

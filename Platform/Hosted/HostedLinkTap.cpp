@@ -74,7 +74,8 @@ NETWORK_LINK *HostedLinkTapCreate(const std::string &Name, const EFI_MAC_ADDRESS
     return nullptr;
   }
   auto *Tap = new FD_LINK{};
-  Tap->Link = {FdTransmit, FdReceive, FdPending, FdSetReceiveFilter, FdMediaPresent, FdClose, Mac};
+  // The kernel keeps the device's queue bounded and its drops to itself.
+  Tap->Link = {FdTransmit, FdReceive, FdPending, FdSetReceiveFilter, FdMediaPresent, FdClose, Mac, nullptr};
   Tap->Fd = Fd;
   return &Tap->Link;
 }

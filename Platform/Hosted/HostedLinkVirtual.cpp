@@ -48,6 +48,8 @@ VOID VirtualSetReceiveFilter(NETWORK_LINK *Link, BOOLEAN Promiscuous, BOOLEAN Al
 
 BOOLEAN VirtualMediaPresent(NETWORK_LINK *Link) { return VirtualOf(Link)->Endpoint->MediaPresent(); }
 
+UINTN VirtualTakeDropped(NETWORK_LINK *Link) { return VirtualOf(Link)->Endpoint->TakeDropped(); }
+
 VOID VirtualClose(NETWORK_LINK *Link) {
   VIRTUAL_LINK *Virtual = VirtualOf(Link);
   Virtual->Segment->Detach(Virtual->Endpoint);
@@ -77,6 +79,12 @@ bool HostedSegmentEndpoint::Take(HOSTED_FRAME *Frame) {
 }
 
 size_t HostedSegmentEndpoint::Pending() const { return Inbox.size(); }
+
+size_t HostedSegmentEndpoint::TakeDropped() {
+  size_t Count = Dropped;
+  Dropped = 0;
+  return Count;
+}
 
 void HostedSegmentEndpoint::SetHandler(std::function<void(const HOSTED_FRAME &)> NewHandler) {
   Handler = std::move(NewHandler);
@@ -140,8 +148,10 @@ void HostedSegment::Deliver(HostedSegmentEndpoint *From, const HOSTED_FRAME &Fra
       }
       if (Target->Handler) {
         Target->Handler(Bytes);
-      } else {
+      } else if (Target->Inbox.size() < HostedSegmentEndpoint::INBOX_LIMIT) {
         Target->Inbox.push_back(Bytes);
+      } else {
+        Target->Dropped++;
       }
     }
   }
@@ -157,6 +167,7 @@ NETWORK_LINK *HostedLinkVirtualCreate(const std::shared_ptr<HostedSegment> &Segm
   Virtual->Link.SetReceiveFilter = VirtualSetReceiveFilter;
   Virtual->Link.MediaPresent = VirtualMediaPresent;
   Virtual->Link.Close = VirtualClose;
+  Virtual->Link.TakeDropped = VirtualTakeDropped;
   Virtual->Link.PermanentAddress = Mac;
   Virtual->Segment = Segment;
   Virtual->Endpoint = Segment->Attach();

@@ -223,10 +223,54 @@ VOID ArpFreeList(LIST_ENTRY *List) {
   }
 }
 
-// A pending entry got its answer: waiters learn it, the entry becomes a resolved one.
+UINTN ArpCount(LIST_ENTRY *List) {
+  UINTN Count = 0;
+  for (LIST_ENTRY *Link = GetFirstNode(List); Link != List; Link = GetNextNode(List, Link)) {
+    Count++;
+  }
+  return Count;
+}
+
+// The resolved cache is kept in order of use, least recent first.
+VOID ArpTouch(ARP_SERVICE *Service, ARP_CACHE_ENTRY *Entry) {
+  RemoveEntryList(&Entry->Link);
+  InsertTailList(&Service->Resolved, &Entry->Link);
+}
+
+// The dynamic entry used least recently, or NULL when every entry is static.
+ARP_CACHE_ENTRY *ArpLeastRecentDynamic(ARP_SERVICE *Service) {
+  for (LIST_ENTRY *Link = GetFirstNode(&Service->Resolved); Link != &Service->Resolved;
+       Link = GetNextNode(&Service->Resolved, Link)) {
+    ARP_CACHE_ENTRY *Entry = BASE_CR(Link, ARP_CACHE_ENTRY, Link);
+    if (Entry->DefaultTimeout != 0) {
+      return Entry;
+    }
+  }
+  return nullptr;
+}
+
+// Room for one more resolved entry, made by pushing out the least recently used dynamic one when the cache is
+// full. FALSE when only static entries fill it.
+BOOLEAN ArpMakeRoom(ARP_SERVICE *Service) {
+  if (ArpCount(&Service->Resolved) < ARP_MAX_CACHE_ENTRIES) {
+    return TRUE;
+  }
+  ARP_CACHE_ENTRY *Victim = ArpLeastRecentDynamic(Service);
+  if (Victim == nullptr) {
+    return FALSE;
+  }
+  ArpRemoveEntry(Victim);
+  return TRUE;
+}
+
+// A pending entry got its answer: waiters learn it, the entry becomes a resolved one (if the cache has room).
 VOID ArpResolvePending(ARP_SERVICE *Service, ARP_CACHE_ENTRY *Entry, CONST EFI_MAC_ADDRESS *Mac, UINT64 Timeout) {
   RemoveEntryList(&Entry->Link);
   ArpFinishRequests(Entry, Mac, nullptr, nullptr);
+  if (!ArpMakeRoom(Service)) {
+    FreePool(Entry);
+    return;
+  }
   Entry->HasHw = TRUE;
   Entry->HwAddress = *Mac;
   Entry->DefaultTimeout = Timeout;
@@ -280,6 +324,7 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, CONST UINT8 *Packet, UINT32 Length) 
     if (Entry->DefaultTimeout != 0) {
       Entry->HwAddress = SenderMac;
       Entry->TimeLeft = Entry->DefaultTimeout;
+      ArpTouch(Service, Entry);
     }
   }
   Entry = ArpFindSw(&Service->Pending, SwType, SwLength, SenderSw);
@@ -290,7 +335,7 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, CONST UINT8 *Packet, UINT32 Length) 
   if (Target == nullptr) {
     return;
   }
-  if (!Merged) {
+  if (!Merged && ArpMakeRoom(Service)) {
     Entry = ArpNewEntry();
     if (Entry != nullptr) {
       Entry->SwType = SwType;
@@ -467,6 +512,11 @@ EFI_STATUS EFIAPI ArpAdd(IN EFI_ARP_PROTOCOL *This, IN BOOLEAN DenyFlag, IN VOID
     if (Found && !Overwrite) {
       return EFI_ACCESS_DENIED;
     }
+    // Checked before anything changes: a refused entry leaves the caches as they were.
+    if (!DenyFlag && Existing[0] == nullptr && Existing[3] == nullptr &&
+        ArpCount(&Service->Resolved) >= ARP_MAX_CACHE_ENTRIES && ArpLeastRecentDynamic(Service) == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     ARP_CACHE_ENTRY *Entry = ArpNewEntry();
     if (Entry == nullptr) {
       return EFI_OUT_OF_RESOURCES;
@@ -494,6 +544,9 @@ EFI_STATUS EFIAPI ArpAdd(IN EFI_ARP_PROTOCOL *This, IN BOOLEAN DenyFlag, IN VOID
     }
     Entry->DefaultTimeout = TimeoutValue;
     Entry->TimeLeft = TimeoutValue;
+    if (!DenyFlag) {
+      ArpMakeRoom(Service);
+    }
     InsertTailList(DenyFlag ? &Service->Denied : &Service->Resolved, &Entry->Link);
     if (TargetSwAddress != nullptr) {
       ARP_CACHE_ENTRY *Pending = ArpFindSw(&Service->Pending, Type, Length, TargetSwAddress);
@@ -672,6 +725,7 @@ EFI_STATUS EFIAPI ArpRequest(IN EFI_ARP_PROTOCOL *This, IN VOID *TargetSwAddress
       if (Entry != nullptr) {
         Answer = Entry->HwAddress;
         Known = TRUE;
+        ArpTouch(Service, Entry);
       }
     }
     if (Known) {
@@ -699,6 +753,9 @@ EFI_STATUS EFIAPI ArpRequest(IN EFI_ARP_PROTOCOL *This, IN VOID *TargetSwAddress
             FreePool(Request);
           }
           return EFI_OUT_OF_RESOURCES;
+        }
+        if (ArpCount(&Service->Pending) >= ARP_MAX_PENDING) {
+          ArpRemoveEntry(BASE_CR(GetFirstNode(&Service->Pending), ARP_CACHE_ENTRY, Link));
         }
         Entry->SwType = Instance->SwType;
         Entry->SwLength = Instance->SwLength;

@@ -18,8 +18,6 @@ constexpr UINT64 MNP_POLL_PERIOD = 100000;
 constexpr UINT64 MNP_POLL_PERIOD_US = 10000;
 // Frames per poll, so that a flood cannot hold the caller for ever.
 constexpr UINTN MNP_POLL_BUDGET = 64;
-// Frames a child may have waiting for receive tokens; the oldest goes first when more arrive.
-constexpr UINTN MNP_MAX_RECEIVED_QUEUE = 128;
 
 struct MNP_SERVICE {
   UINT32 Signature;
@@ -333,6 +331,7 @@ VOID MnpDeliverFrame(MNP_SERVICE *Service, MNP_PACKET *Packet, UINT8 *Frame, UIN
       RemoveEntryList(&Oldest->Link);
       Instance->ReceivedCount--;
       MnpWrapFree(Oldest);
+      SnpCountDroppedFrames(Service->Snp, 1);
     }
   }
   // Only now, so that a user who recycles inside its notify cannot free the frame under the loop above.

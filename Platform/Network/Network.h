@@ -23,6 +23,9 @@ struct _NETWORK_LINK {
   VOID (*Close)(IN NETWORK_LINK *Link);
   // The controller's burnt-in station address.
   EFI_MAC_ADDRESS PermanentAddress;
+  // Optional (NULL: the backend never drops): how many frames arrived at a full receive ring since the last call.
+  // The backend keeps its ring bounded and drops the arriving frame, as a NIC does; SNP counts them.
+  UINTN (*TakeDropped)(IN NETWORK_LINK *Link);
 };
 
 // The protocol a controller handle carries for the SNP driver: the NETWORK_LINK itself.

@@ -53,6 +53,22 @@ inline BOOLEAN NetMacIsMulticast(CONST UINT8 *Mac) { return (Mac[0] & 1) != 0 &&
 // address is not multicast.
 EFI_STATUS NetMulticastIpToMac(IN BOOLEAN Ipv6, IN CONST EFI_IP_ADDRESS *Ip, OUT EFI_MAC_ADDRESS *Mac);
 
+//
+// How much a peer can make the drivers hold. Every queue that grows with what arrives from the wire has a cap.
+//
+// Frames an MNP child may have waiting for receive tokens (per child): a child that posts none, or posts them
+// slower than frames come, loses its oldest frame to each new one, counted in the SNP's RxDroppedFrames. Two
+// full poll budgets, so that a burst between two token postings of a busy child still gets through.
+inline constexpr UINTN MNP_MAX_RECEIVED_QUEUE = 128;
+// Resolved ARP entries a service keeps, static ones included. A learnt (dynamic) entry that does not fit pushes
+// out the dynamic entry used least recently; static entries never go, and when only they fill the cache a new
+// address is not learnt (ArpAdd answers EFI_OUT_OF_RESOURCES). Far more neighbours than a boot talks to.
+inline constexpr UINTN ARP_MAX_CACHE_ENTRIES = 256;
+// Resolutions in flight per service: a request for one more address ends the oldest one, whose waiters are
+// signalled as if its retries had run out. A peer that makes the upper layers answer many addresses (pings
+// from a whole subnet) thus costs a bounded number of entries and request frames.
+inline constexpr UINTN ARP_MAX_PENDING = 64;
+
 // Raises the TPL for a scope.
 class NET_TPL_GUARD {
 public:
@@ -97,6 +113,10 @@ extern EFI_DRIVER_BINDING_PROTOCOL gArpDriverBinding;
 extern EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding;
 extern EFI_DRIVER_BINDING_PROTOCOL gDhcp4DriverBinding;
 extern EFI_DRIVER_BINDING_PROTOCOL gMtftp4DriverBinding;
+
+// Snp.cpp: frames a driver above the SNP received and then had to throw away because its receive queue was full
+// count as dropped in the interface's statistics (nothing happens for an SNP that is not the platform's).
+VOID SnpCountDroppedFrames(IN EFI_SIMPLE_NETWORK_PROTOCOL *Snp, IN UINTN Count);
 
 // Mnp.cpp: receives what waits on the controller's SNP into the MNP children; TRUE when a frame was taken.
 // FALSE (and nothing done) when no MNP service runs on the controller.

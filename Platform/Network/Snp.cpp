@@ -85,8 +85,19 @@ UINTN SnpMaxFrame(CONST UINT8 *Frame, UINTN Length) {
   return NET_ETHER_HEADER_SIZE + NET_ETHER_MTU + (Tagged ? NET_VLAN_TAG_LEN : 0);
 }
 
+// Frames the link had to drop at its full ring were received as far as the counters go.
+VOID SnpCollectLinkDrops(SNP_DEVICE *Device) {
+  if (Device->Link->TakeDropped == nullptr) {
+    return;
+  }
+  UINTN Dropped = Device->Link->TakeDropped(Device->Link);
+  Device->Statistics.RxTotalFrames += Dropped;
+  Device->Statistics.RxDroppedFrames += Dropped;
+}
+
 // Fills the staging buffer with the next frame the filters accept; FALSE when the link has none.
 BOOLEAN SnpStageFrame(SNP_DEVICE *Device) {
+  SnpCollectLinkDrops(Device);
   if (Device->Staged) {
     return TRUE;
   }
@@ -305,6 +316,7 @@ EFI_STATUS EFIAPI SnpStatistics(IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN BOOLEAN
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  SnpCollectLinkDrops(Device);
   if (StatisticsSize != nullptr) {
     if (*StatisticsSize < sizeof(EFI_NETWORK_STATISTICS) || StatisticsTable == nullptr) {
       // A short table still gets the counters that fit.
@@ -607,6 +619,19 @@ EFI_STATUS EFIAPI SnpDriverStop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
 
 EFI_DRIVER_BINDING_PROTOCOL gSnpDriverBinding = {SnpDriverSupported, SnpDriverStart, SnpDriverStop, 0x10, nullptr,
                                                  nullptr};
+
+VOID SnpCountDroppedFrames(IN EFI_SIMPLE_NETWORK_PROTOCOL *Snp, IN UINTN Count) {
+  // Only our own interface keeps these counters for the drivers above it.
+  if (Snp == nullptr || Snp->Receive != SnpReceive) {
+    return;
+  }
+  SNP_DEVICE *Device = SnpFromProtocol(Snp);
+  if (Device->Signature != SNP_DEVICE_SIGNATURE) {
+    return;
+  }
+  // The caller runs at TPL_CALLBACK, where the counters are kept.
+  Device->Statistics.RxDroppedFrames += Count;
+}
 
 EFI_STATUS NetMulticastIpToMac(IN BOOLEAN Ipv6, IN CONST EFI_IP_ADDRESS *Ip, OUT EFI_MAC_ADDRESS *Mac) {
   if (Ip == nullptr || Mac == nullptr) {

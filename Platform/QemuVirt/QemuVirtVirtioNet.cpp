@@ -29,6 +29,9 @@ struct VIRTIO_NET_QUEUE {
   // Which buffers the device holds, and how many.
   BOOLEAN Outstanding[MAX_QUEUE_SIZE];
   UINT16 OutstandingCount;
+  // The device's used index when each buffer was last offered: an entry before it was written before the offer,
+  // so it cannot hand that buffer back.
+  UINT16 OfferedAt[MAX_QUEUE_SIZE];
   // Receive buffers taken back and not yet posted again.
   UINT16 Returned[MAX_QUEUE_SIZE];
   UINT16 ReturnedCount;
@@ -111,6 +114,7 @@ VOID Offer(VIRTIO_NET_QUEUE *Queue, UINT16 Id) {
   Queue->AvailIndex++;
   Queue->Outstanding[Id] = TRUE;
   Queue->OutstandingCount++;
+  Queue->OfferedAt[Id] = UsedHeader(Queue)[1];
 }
 
 // The next entry of the used ring: its id names a buffer the device holds (which is ours again after this).
@@ -126,11 +130,14 @@ USED_ENTRY TakeUsed(VIRTIO_NET *Net, VIRTIO_NET_QUEUE *Queue, UINT16 *Id, UINT32
     Stop(Net, "used index beyond the buffers posted");
     return UsedBad;
   }
-  volatile VIRTQ_USED_ELEM *Element = &UsedRing(Queue)[Queue->UsedIndex % Queue->Size];
+  UINT16 Position = Queue->UsedIndex;
+  volatile VIRTQ_USED_ELEM *Element = &UsedRing(Queue)[Position % Queue->Size];
   UINT32 EntryId = Element->Id;
   UINT32 EntryLength = Element->Length;
   Queue->UsedIndex++;
-  if (EntryId >= Queue->Size || !Queue->Outstanding[EntryId]) {
+  // A buffer offered again while older entries still waited is not handed back by those entries.
+  if (EntryId >= Queue->Size || !Queue->Outstanding[EntryId] ||
+      static_cast<INT16>(Position - Queue->OfferedAt[EntryId]) < 0) {
     Fault(Net, Queue, EntryId, EntryLength);
     return UsedBad;
   }

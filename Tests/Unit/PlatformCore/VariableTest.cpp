@@ -445,6 +445,13 @@ TEST_F(VariableFileTest, ADamagedStoreIsReportedAndIgnoredWhole) {
   ASSERT_EQ(Set(u"Two", NV | BS, "2222"), EFI_SUCCESS);
   const std::string Good = Read(File);
   ASSERT_GT(Good.size(), 32u);
+  // A body changed in place, with the CRC made right for it.
+  auto Patched = [](std::string Blob, size_t Offset, const std::string &Bytes) {
+    Blob.replace(Offset, Bytes.size(), Bytes);
+    UINT32 Crc = CalculateCrc32(Blob.data() + 32, Blob.size() - 32);
+    std::memcpy(Blob.data() + 12, &Crc, sizeof(Crc));
+    return Blob;
+  };
   struct CASE {
     const char *Name;
     std::string Bytes;
@@ -454,11 +461,15 @@ TEST_F(VariableFileTest, ADamagedStoreIsReportedAndIgnoredWhole) {
   std::string WrongMagic = Good;
   WrongMagic[0] = 'X';
   std::string Extended = Good + "!";
-  // A record that claims more than the body holds, with the CRC made right for it.
-  std::string Overrun = Good;
-  Overrun[32 + 20] = static_cast<char>(0x7F);
-  UINT32 Crc = CalculateCrc32(Overrun.data() + 32, Overrun.size() - 32);
-  std::memcpy(Overrun.data() + 12, &Crc, sizeof(Crc));
+  // A record that claims more than the body holds.
+  std::string Overrun = Patched(Good, 32 + 20, std::string(1, '\x7F'));
+  // A hardware error record is only ever stored under its vendor and a HwErrRec#### name.
+  ASSERT_EQ(Set(u"HwErrRec0001", NV | BS | RT | HR, "err", &kHwErrVendor), EFI_SUCCESS);
+  const std::string WithRecord = Read(File);
+  ASSERT_EQ(Set(u"HwErrRec0001", 0, "", &kHwErrVendor), EFI_SUCCESS);
+  const size_t RecordAt = WithRecord.find(std::string("H\0w\0E\0r\0r\0R\0e\0c\0", 16)) - 32;
+  ASSERT_LT(RecordAt, WithRecord.size());
+  std::string OtherVendor(reinterpret_cast<const char *>(&kVendorB), sizeof(EFI_GUID));
   const CASE Cases[] = {
       {"bad CRC", BadCrc},
       {"truncated", Good.substr(0, Good.size() - 3)},
@@ -466,6 +477,8 @@ TEST_F(VariableFileTest, ADamagedStoreIsReportedAndIgnoredWhole) {
       {"wrong magic", WrongMagic},
       {"extended", Extended},
       {"record overrun", Overrun},
+      {"hardware error record misnamed", Patched(WithRecord, RecordAt + 32 + 16, std::string("X\0", 2))},
+      {"hardware error record of another vendor", Patched(WithRecord, RecordAt, OtherVendor)},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);

@@ -1,7 +1,9 @@
 // The ARP service: resolution, retries and give-up, cancel, answering for the station address, learning, and the
 // cache operations.
 #include "NetworkFixture.h"
+#include "NetworkInternal.h"
 
+#include <HostedBoard.h>
 #include <Library/MemoryAllocationLib.h>
 
 #include <cstring>
@@ -33,6 +35,34 @@ protected:
     EFI_ARP_CONFIG_DATA Config = {ETHER_TYPE_IP4, 4, &Station, EntryTimeOut, RetryCount, RetryTimeOut};
     return Arp->Configure(Arp, &Config);
   }
+  // Neighbour Index of a flood: an address and a MAC of its own, outside the addresses above.
+  static IPV4 FloodIp(UINTN Index) {
+    return Ip(10, 9, static_cast<UINT8>(1 + Index / 250), static_cast<UINT8>(1 + Index % 250));
+  }
+  static MAC FloodMac(UINTN Index) {
+    return {0x02, 0x44, 0, 0, static_cast<UINT8>(Index >> 8), static_cast<UINT8>(Index)};
+  }
+  // Neighbours First..First+Count-1 ask for our address, a few per poll so that no queue below ARP overflows.
+  void FloodRequests(UINTN First, UINTN Count) {
+    for (UINTN Index = First; Index < First + Count; Index++) {
+      Peer->SendEthernet(BROADCAST_MAC, ETHER_TYPE_ARP,
+                         ArpPacket(ARP_REQUEST, FloodMac(Index), FloodIp(Index), MAC{}, NIC_IP));
+      if ((Index - First) % 16 == 15) {
+        Advance(MNP_TICK);
+      }
+    }
+    Advance(MNP_TICK);
+  }
+  bool Cached(IPV4 Address) {
+    EFI_IPv4_ADDRESS Target = EfiIpOf(Address);
+    UINT32 Length = 0, Count = 0;
+    return Arp->Find(Arp, TRUE, &Target, &Length, &Count, nullptr, FALSE) == EFI_SUCCESS;
+  }
+  UINT32 CacheSize() {
+    UINT32 Length = 0, Count = 0;
+    return Arp->Find(Arp, TRUE, nullptr, &Length, &Count, nullptr, FALSE) == EFI_SUCCESS ? Count : 0;
+  }
+
   size_t RequestsFor(IPV4 Target) {
     size_t Count = 0;
     for (const ARP_VIEW &Request : Peer->ArpHeard(ARP_REQUEST)) {
@@ -297,6 +327,112 @@ TEST_F(ArpTest, ConfigurationRules) {
   EXPECT_EQ(Arp->Configure(Arp, &Moved), EFI_SUCCESS);
   EXPECT_EQ(Arp->Request(nullptr, &Target, nullptr, Answer.data()), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Arp->Request(Arp, &Target, nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// Requests from more neighbours than the cache holds: the least recently used learnt entries go, a looked-up one
+// stays, the static one is never touched, and once the cache is full more neighbours cost no more pool.
+TEST_F(ArpTest, AFloodOfAskersKeepsTheCacheAtItsCapWithoutTheLeastRecentlyUsed) {
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS StaticIp = EfiIpOf(Ip(10, 9, 0, 10));
+  MAC StaticMac = {0x02, 1, 1, 1, 1, 1};
+  ASSERT_EQ(Arp->Add(Arp, FALSE, &StaticIp, StaticMac.data(), 0, FALSE), EFI_SUCCESS);
+  const UINTN Dynamic = ARP_MAX_CACHE_ENTRIES - 1;
+  FloodRequests(0, Dynamic);
+  ASSERT_EQ(CacheSize(), ARP_MAX_CACHE_ENTRIES);
+  ASSERT_EQ(Peer->ArpHeard(ARP_REPLY).size(), Dynamic) << "every asker is answered";
+  // The oldest learnt entry is used again, so the next ones are the least recent.
+  EFI_IPv4_ADDRESS First = EfiIpOf(FloodIp(0));
+  MAC Answer{};
+  ASSERT_EQ(Arp->Request(Arp, &First, nullptr, Answer.data()), EFI_SUCCESS);
+  EXPECT_EQ(Answer, FloodMac(0));
+  FloodRequests(Dynamic, 10);
+  EXPECT_EQ(CacheSize(), ARP_MAX_CACHE_ENTRIES);
+  EXPECT_TRUE(Cached(FloodIp(0))) << "a used entry outlives older unused ones";
+  for (UINTN Index = 1; Index <= 10; Index++) {
+    EXPECT_FALSE(Cached(FloodIp(Index))) << IpText(FloodIp(Index));
+  }
+  EXPECT_TRUE(Cached(FloodIp(11)));
+  EXPECT_TRUE(Cached(FloodIp(Dynamic + 9)));
+
+  const UINTN Pool = HostedPoolOutstanding();
+  FloodRequests(Dynamic + 10, 3 * ARP_MAX_CACHE_ENTRIES);
+  EXPECT_EQ(HostedPoolOutstanding(), Pool) << "a full cache must not grow";
+  EXPECT_EQ(CacheSize(), ARP_MAX_CACHE_ENTRIES);
+  ASSERT_EQ(Arp->Request(Arp, &StaticIp, nullptr, Answer.data()), EFI_SUCCESS);
+  EXPECT_EQ(Answer, StaticMac) << "static entries are kept";
+  EXPECT_TRUE(Cached(FloodIp(Dynamic + 10 + 3 * ARP_MAX_CACHE_ENTRIES - 1)));
+}
+
+// A cache full of static entries learns nothing more and refuses another entry; an answer still reaches its
+// waiter, and the refusal changes nothing.
+TEST_F(ArpTest, ACacheOfStaticEntriesOnlyIsNeverPushedOut) {
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  for (UINTN Index = 0; Index < ARP_MAX_CACHE_ENTRIES; Index++) {
+    EFI_IPv4_ADDRESS Address = EfiIpOf(FloodIp(1000 + Index));
+    MAC Mac = FloodMac(1000 + Index);
+    ASSERT_EQ(Arp->Add(Arp, FALSE, &Address, Mac.data(), 0, FALSE), EFI_SUCCESS) << Index;
+  }
+  EFI_IPv4_ADDRESS More = EfiIpOf(FloodIp(2000));
+  MAC MoreMac = FloodMac(2000);
+  EXPECT_EQ(Arp->Add(Arp, FALSE, &More, MoreMac.data(), 0, FALSE), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Arp->Add(Arp, FALSE, &More, MoreMac.data(), ONE_SECOND, FALSE), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Arp->Add(Arp, TRUE, &More, nullptr, 0, FALSE), EFI_SUCCESS) << "denials are not resolved entries";
+  EFI_IPv4_ADDRESS Replaced = EfiIpOf(FloodIp(1000));
+  EXPECT_EQ(Arp->Add(Arp, FALSE, &Replaced, MoreMac.data(), 0, TRUE), EFI_SUCCESS) << "an overwrite needs no room";
+  FloodRequests(0, 20);
+  EXPECT_FALSE(Cached(FloodIp(0)));
+  EXPECT_EQ(CacheSize(), ARP_MAX_CACHE_ENTRIES + 1);
+
+  SIGNAL_COUNTER Resolved;
+  MakeCounter(&Resolved);
+  EFI_IPv4_ADDRESS Target = EfiIpOf(PEER_IP);
+  MAC Answer{};
+  ASSERT_EQ(Arp->Request(Arp, &Target, Resolved.Event, Answer.data()), EFI_NOT_READY);
+  Advance(MNP_TICK);
+  EXPECT_EQ(Resolved.Count, 1u);
+  EXPECT_EQ(Answer, PEER_MAC);
+  EXPECT_FALSE(Cached(PEER_IP));
+}
+
+// Resolutions of more silent addresses than may be in flight: each one more ends the oldest (its waiter is
+// signalled, its buffer left alone), only the newest keep asking, and the pool does not grow with more of them.
+TEST_F(ArpTest, ResolutionsInFlightAreCappedByEndingTheOldest) {
+  ASSERT_EQ(Configure(5, 10 * ONE_SECOND), EFI_SUCCESS);
+  SIGNAL_COUNTER Ended;
+  MakeCounter(&Ended);
+  constexpr UINTN Extra = 20;
+  const UINTN Total = ARP_MAX_PENDING + Extra;
+  std::vector<MAC> Answers(Total + 3 * ARP_MAX_PENDING, MAC{0x5A});
+  auto Ask = [&](UINTN Index) {
+    EFI_IPv4_ADDRESS Target = EfiIpOf(FloodIp(Index));
+    return Arp->Request(Arp, &Target, Ended.Event, Answers[Index].data());
+  };
+  for (UINTN Index = 0; Index < Total; Index++) {
+    ASSERT_EQ(Ask(Index), EFI_NOT_READY) << Index;
+  }
+  EXPECT_EQ(Ended.Count, Extra);
+  EXPECT_EQ(Answers[0], MAC{0x5A}) << "an ended resolution leaves the buffer as it was";
+  EXPECT_EQ(RequestsFor(FloodIp(0)), 1u);
+  Peer->Clear();
+  Advance(10 * ONE_SECOND + MNP_TICK);
+  EXPECT_EQ(RequestsFor(FloodIp(0)), 0u) << "an ended resolution asks no more";
+  EXPECT_EQ(RequestsFor(FloodIp(Total - 1)), 1u);
+  EXPECT_EQ(Ended.Count, Extra);
+
+  const UINTN Pool = HostedPoolOutstanding();
+  for (UINTN Index = Total; Index < Total + 3 * ARP_MAX_PENDING; Index++) {
+    ASSERT_EQ(Ask(Index), EFI_NOT_READY) << Index;
+  }
+  EXPECT_EQ(HostedPoolOutstanding(), Pool);
+  EXPECT_EQ(Ended.Count, Extra + 3 * ARP_MAX_PENDING);
+  // An answer for one still in flight resolves it.
+  const UINTN Last = Total + 3 * ARP_MAX_PENDING - 1;
+  Peer->SendEthernet(NIC_MAC, ETHER_TYPE_ARP, ArpPacket(ARP_REPLY, FloodMac(Last), FloodIp(Last), NIC_MAC, NIC_IP));
+  Advance(MNP_TICK);
+  EXPECT_EQ(Ended.Count, Extra + 3 * ARP_MAX_PENDING + 1);
+  EXPECT_EQ(Answers[Last], FloodMac(Last));
+  EXPECT_EQ(Arp->Cancel(Arp, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Ended.Count, Total + 3 * ARP_MAX_PENDING);
 }
 
 TEST_F(ArpTest, DestroyingTheChildEndsItsRequests) {

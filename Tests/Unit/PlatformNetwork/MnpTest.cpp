@@ -1,7 +1,9 @@
 // The managed network service: binding, configuration, filters, delivery to several children, recycling,
 // cancel, transmit and the multicast mapping.
 #include "NetworkFixture.h"
+#include "NetworkInternal.h"
 
+#include <HostedBoard.h>
 #include <Library/DevicePathLib.h>
 
 #include <cstring>
@@ -478,6 +480,52 @@ TEST_F(MnpTest, QueuedFramesAgeOutAndAResetFlushesThem) {
   EXPECT_EQ(Rx.Done.Count, 2u);
   EXPECT_EQ(Payload(Rx.Token.Packet.RxData), BYTES{3});
   EXPECT_EQ(Bs->SignalEvent(Rx.Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+}
+
+// A child that posts no tokens keeps only the newest frames: each one past the cap pushes out the oldest, which
+// the SNP counts as dropped, and a longer flood costs no more pool than a full queue.
+TEST_F(MnpTest, AFloodIntoAChildWithoutTokensKeepsTheNewestFramesInBoundedPool) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = MnpChild(Nic);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = Ip4Config(); // frames never age out
+  ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Nic, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp)), EFI_SUCCESS);
+  ASSERT_EQ(Snp->Statistics(Snp, TRUE, nullptr, nullptr), EFI_SUCCESS);
+  UINT32 Sent = 0;
+  auto Flood = [&](UINT32 Count) {
+    for (UINT32 Index = 0; Index < Count; Index++, Sent++) {
+      Peer->SendEthernet(NIC_MAC, ETHER_TYPE_IP4, BYTES{UINT8(Sent >> 8), UINT8(Sent)});
+      if (Index % 32 == 31) {
+        Advance(MNP_TICK);
+      }
+    }
+    Advance(MNP_TICK);
+  };
+  auto Dropped = [&]() {
+    EFI_NETWORK_STATISTICS Statistics = {};
+    UINTN Size = sizeof(Statistics);
+    EXPECT_EQ(Snp->Statistics(Snp, FALSE, &Size, &Statistics), EFI_SUCCESS);
+    return Statistics.RxDroppedFrames;
+  };
+  Flood(MNP_MAX_RECEIVED_QUEUE + 40);
+  EXPECT_EQ(Dropped(), 40u);
+  const UINTN Pool = HostedPoolOutstanding();
+  Flood(4 * MNP_MAX_RECEIVED_QUEUE);
+  EXPECT_EQ(HostedPoolOutstanding(), Pool) << "a full queue must not grow";
+  EXPECT_EQ(Dropped(), Sent - MNP_MAX_RECEIVED_QUEUE);
+
+  // The tokens get the newest frames, oldest of them first, and nothing after them.
+  RX Rx;
+  for (UINT32 Index = Sent - MNP_MAX_RECEIVED_QUEUE; Index < Sent; Index++) {
+    Post(Mnp, &Rx);
+    ASSERT_EQ(Payload(Rx.Token.Packet.RxData), (BYTES{UINT8(Index >> 8), UINT8(Index)}));
+    EXPECT_EQ(Bs->SignalEvent(Rx.Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Rx.Done.Count, MNP_MAX_RECEIVED_QUEUE);
+  Post(Mnp, &Rx);
+  EXPECT_EQ(Rx.Done.Count, MNP_MAX_RECEIVED_QUEUE);
+  EXPECT_EQ(Mnp->Cancel(Mnp, &Rx.Token), EFI_SUCCESS);
+  EXPECT_LT(HostedPoolOutstanding(), Pool);
 }
 
 // The ARP service's own child keeps background polling on, so Poll is what a child needs for "now".

@@ -72,6 +72,37 @@ TEST_F(SnpTest, ReceiveFiltersCheckTheMulticastListOnlyWhenMulticastIsBeingEnabl
   }
 }
 
+// The link holds what a NIC's receive ring holds: frames beyond it are dropped at once, and the SNP counts them
+// among the received and the dropped ones; what the ring kept is received in order.
+TEST_F(SnpTest, AFloodBeyondTheLinksRingIsCountedAsDropped) {
+  EFI_NETWORK_STATISTICS Statistics = {};
+  UINTN Size = sizeof(Statistics);
+  ASSERT_EQ(Snp->Statistics(Snp, TRUE, nullptr, nullptr), EFI_SUCCESS);
+  constexpr UINTN Extra = 37;
+  const UINTN Ring = HostedSegmentEndpoint::INBOX_LIMIT;
+  for (UINTN Index = 0; Index < Ring + Extra; Index++) {
+    Peer->SendEthernet(NIC_MAC, ETHER_TYPE_IP4, BYTES{UINT8(Index >> 8), UINT8(Index)});
+  }
+  EXPECT_EQ(HostedNicEndpoint(Nic)->Pending(), Ring);
+  ASSERT_EQ(Snp->Statistics(Snp, FALSE, &Size, &Statistics), EFI_SUCCESS);
+  EXPECT_EQ(Statistics.RxDroppedFrames, Extra);
+  EXPECT_EQ(Statistics.RxTotalFrames, Extra);
+  std::vector<UINT8> Frame(2000);
+  for (UINTN Index = 0; Index < Ring; Index++) {
+    UINTN Length = Frame.size();
+    ASSERT_EQ(Snp->Receive(Snp, nullptr, &Length, Frame.data(), nullptr, nullptr, nullptr), EFI_SUCCESS) << Index;
+    ASSERT_EQ(Length, 16u);
+    EXPECT_EQ(Frame[14], UINT8(Index >> 8));
+    EXPECT_EQ(Frame[15], UINT8(Index));
+  }
+  UINTN Length = Frame.size();
+  EXPECT_EQ(Snp->Receive(Snp, nullptr, &Length, Frame.data(), nullptr, nullptr, nullptr), EFI_NOT_READY);
+  ASSERT_EQ(Snp->Statistics(Snp, FALSE, &Size, &Statistics), EFI_SUCCESS);
+  EXPECT_EQ(Statistics.RxTotalFrames, Ring + Extra);
+  EXPECT_EQ(Statistics.RxGoodFrames, Ring);
+  EXPECT_EQ(Statistics.RxDroppedFrames, Extra);
+}
+
 TEST_F(SnpTest, StatisticsIntoASmallTableGiveThePartOfItThatFits) {
   ASSERT_EQ(Snp->ReceiveFilters(Snp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, FALSE, 0, nullptr), EFI_SUCCESS);
   Peer->SendEthernet(NIC_MAC, ETHER_TYPE_IP4, BYTES(46, 0x11));

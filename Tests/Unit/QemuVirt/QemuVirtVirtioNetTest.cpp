@@ -12,6 +12,7 @@
 #include <Library/DevicePathLib.h>
 #include <Uefi/Protocol/SimpleNetwork.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -566,6 +567,44 @@ TEST_P(VirtioNetTest, MisbehavingDeviceIsDroppedThenStopped) {
     Snp->Transmit(Snp, 0, Out.size(), Out.data(), nullptr, nullptr, nullptr);
     EXPECT_EQ(Fake.Sent.size(), Sent);
   }
+}
+
+// Half the ring handed back makes the driver post those buffers again while entries it has not read yet wait. An
+// entry written before that repost that names one of them does not hand the new posting back: it is dropped as
+// a bad entry, where taking it would return the buffer's old frame a second time and post it twice.
+TEST_P(VirtioNetTest, AnEntryOlderThanABuffersRepostDoesNotHandItBack) {
+  FAKE_VIRTIO_NET &Fake = NewFake();
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Controller(Fake);
+  ASSERT_NE(Snp, nullptr);
+  const UINT32 Header = static_cast<UINT32>(Fake.HeaderSize());
+  const UINT16 Half = VIRTIO_NET_RX_QUEUE_SIZE / 2;
+  std::vector<BYTES> Frames;
+  for (UINT16 Index = 0; Index < Half; Index++) {
+    Frames.push_back(Frame(60 + Index, static_cast<UINT8>(Index)));
+    ASSERT_TRUE(Fake.Inject(Frames.back()));
+  }
+  UINT8 *Desc, *Avail, *Used;
+  Fake.Rings(VIRTIO_NET_RX_QUEUE, &Desc, &Avail, &Used);
+  VIRTQ_USED_ELEM First;
+  std::memcpy(&First, Used + 4, sizeof(First));
+  Fake.PutUsed(VIRTIO_NET_RX_QUEUE, First.Id, Header + 60);
+  const BYTES After = Frame(300, 0xA7);
+  ASSERT_TRUE(Fake.Inject(After));
+  for (UINT16 Index = 0; Index < Half; Index++) {
+    ASSERT_EQ(Receive(Snp), Frames[Index]) << Index;
+  }
+  EXPECT_EQ(Receive(Snp), After) << "the old entry must not hand back the buffer posted since";
+  Receive(Snp, EFI_NOT_READY);
+  // Every buffer is the device's exactly once.
+  std::vector<UINT16> Posted;
+  UINT16 Head;
+  VIRTQ_DESC D;
+  while (Fake.NextAvail(VIRTIO_NET_RX_QUEUE, &Head, &D)) {
+    Posted.push_back(Head);
+  }
+  std::sort(Posted.begin(), Posted.end());
+  EXPECT_EQ(std::adjacent_find(Posted.begin(), Posted.end()), Posted.end()) << "a buffer posted twice";
+  EXPECT_NE(Fake.Status, 0u) << "one bad entry does not stop the device";
 }
 
 // More completions than buffers, on either ring, and bad ids handed back for transmits: the same rules.

@@ -4,8 +4,9 @@
 // tree from a file or from the firmware's table, prepared and handed over. The hosted machine stands in for the
 // processor: the jump comes back to the harness. A start that reaches the jump must have put the kernel's bytes
 // TextOffset above a 2 MiB boundary with its whole reserve in pages the loader holds, handed a valid tree that
-// points at exactly the RAM disk's bytes, and kept kernel, RAM disk and tree apart; a start that fails must have
-// given back every page it took.
+// points at exactly the RAM disk's bytes, and kept kernel, RAM disk and tree apart (the firmware's own tree, when
+// no copy of it could be made, stays where the firmware keeps it); a start that fails must have given back every
+// page it took.
 //
 // Input: one byte of switches (bit 0: an initial RAM disk, bit 1: the tree from a file, else the firmware's, bit
 // 2: the spin-table start, bit 3: the boot-time summary), a command-line length and the command line, then the
@@ -151,7 +152,9 @@ void CheckHandoff(const HOSTED_MACHINE_HANDOFF &Handoff, bool Initrd) {
     Fail("the kernel's reserve is not in pages the loader holds");
   }
   const VOID *Tree = reinterpret_cast<const VOID *>(Handoff.X0);
-  if (Handoff.X0 == 0 || fdt_check_header(Tree) != 0 || !Held(Handoff.X0, fdt_totalsize(Tree))) {
+  // The firmware's own tree is handed over where it is when no copy could be made for the edits.
+  const bool FirmwareTree = Tree == gFirmwareTree.data();
+  if (Handoff.X0 == 0 || fdt_check_header(Tree) != 0 || (!FirmwareTree && !Held(Handoff.X0, fdt_totalsize(Tree)))) {
     Fail("no valid tree handed over in pages the loader holds");
   }
   if (Overlap(Handoff.Kernel, Layout.ReserveSize, Handoff.X0, fdt_totalsize(Tree))) {

@@ -5,7 +5,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-#include <Uefi/Hii/HiiIfrExpression.h>
+#include <Uefi/Hii/HiiPackage.h>
 #include <Uefi/Protocol/HiiDatabase.h>
 
 namespace {

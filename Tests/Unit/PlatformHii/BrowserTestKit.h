@@ -4,7 +4,6 @@
 #pragma once
 #include <Uefi.h>
 
-#include <Uefi/Hii/HiiIfrExpression.h>
 #include <Uefi/Hii/HiiPackage.h>
 #include <Uefi/Protocol/HiiConfigAccess.h>
 #include <Uefi/Protocol/HiiConfigRouting.h>
